@@ -1,0 +1,253 @@
+#include "apicallprocessor.h"
+
+#include "inifile.h"
+#include "password_key.h"
+#include "passwordenc.h"
+#include "process_exception.h"
+#include "tracing.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+const char* const kConnectInfo = "CONNECT_INFO";
+const char* const kKeyKvRelay = "KV-Relay";
+const char* const kKeyDiskSource = "Disk Source";
+const char* const kKeyUser = "User";
+const char* const kKeyPassword = "Password";
+const char* const kKeyBackupSet = "Backup Set";
+const char* const kKeyPasswordKeyFile = "Password Key File";
+
+// Values the catalogue items of KV-Relay mode point to.
+std::uint64_t const_SBTBFINFO_METHOD_STREAM = 1;
+std::uint64_t const_SBTBFINFO_SHARE_SINGLE = 1;
+std::uint64_t const_SBTBFINFO_ORDER_RANDOM = 2;
+
+// Longest label of a catalogue result, and where a longer one is cut.
+constexpr std::size_t kMaxDescription = 63;
+constexpr std::size_t kCutDescription = 60;
+
+}  // namespace
+
+CApiCallProcessor::Error::Error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(m_szText, sizeof m_szText, format, args);
+    va_end(args);
+}
+
+CApiCallProcessor::CApiCallProcessor(const char* traceFile) : m_sTraceFile(traceFile ? traceFile : "") {}
+
+CApiCallProcessor::~CApiCallProcessor() {
+    // Trace failures are ignored here: a destructor must not raise.
+    if (TRACE_ENTRY_EXIT(m_nTraceLevel))
+        file_trace(m_sTraceFile, false) << "~CApiCallProcessor: ENTER" << trace::flush;
+    freeCatalogue();
+    m_pDiskSource.reset();
+    if (TRACE_ENTRY_EXIT(m_nTraceLevel))
+        file_trace(m_sTraceFile, false) << "~CApiCallProcessor: LEAVE" << trace::flush;
+}
+
+void CApiCallProcessor::LogTrace(const std::string& text) {
+    if (TRACE_ENTRY_EXIT(m_nTraceLevel))
+        file_trace(m_sTraceFile, true) << text << trace::flush;
+}
+
+std::string CApiCallProcessor::makeBaseAddress(const std::string& kvRelay) {
+    std::string address = kvRelay;
+    if (address.find(':') == std::string::npos)
+        address += ":4411";
+    if (address.compare(0, 4, "http") != 0)
+        address = "https://" + address;
+    return address;
+}
+
+std::string CApiCallProcessor::makeSetDescription(const std::string& setName) {
+    std::string description = "KV-Relay: " + setName;
+    if (description.size() > kMaxDescription)
+        description = description.substr(0, kCutDescription) + "...";
+    return description;
+}
+
+void CApiCallProcessor::initialize() {
+    LogTrace("CApiCallProcessor::initialize: ENTER");
+    const std::string configPath = PlatformGetEnv(kConnectInfo);
+    if (configPath.empty())
+        throw process_exception() << "Environment variable '" << kConnectInfo << "' not defined";
+    LogTrace("CApiCallProcessor::load_config: '" + configPath + "'");
+
+    CIniFileReader config;
+    config.read(configPath);
+    if (config.has_key(kKeyDiskSource) && config.has_key(kKeyKvRelay))
+        throw process_exception() << "Configuration file '" << configPath << "' defines both '" << kKeyDiskSource
+                                  << "' and '" << kKeyKvRelay << "'. Only one of them should be defined.";
+    if (config.has_key(kKeyDiskSource))
+        m_pDiskSource.reset(new CDiskCallProcessor(config.get(kKeyDiskSource)));
+    else
+        initializeRemote(config, configPath);
+    LogTrace("CApiCallProcessor::initialize: LEAVE");
+}
+
+void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std::string& configPath) {
+    for (const char* key : {kKeyKvRelay, kKeyUser, kKeyPassword}) {
+        if (!config.has_key(key))
+            throw process_exception() << "Key '" << key << "' not defined in file '" << configPath << "'";
+    }
+    const std::string baseAddress = makeBaseAddress(config.get(kKeyKvRelay));
+    const std::string privateAddress = baseAddress + "/private";
+    const std::string user = config.get(kKeyUser);
+    const std::string keyFile =
+        config.has_key(kKeyPasswordKeyFile) ? config.get(kKeyPasswordKeyFile) : defaultPasswordKeyFile();
+    const std::string password = decodeEncryptedPassword(config.get(kKeyPassword), keyFile);
+
+    LogTrace("CApiCallProcessor::SbtProxyinitialize");
+    if (!SbtProxyinitialize(privateAddress, baseAddress, user, password))
+        throw Error("%s", GetErrorMessage().c_str());
+    if (!SbtListEraseAndCheckErrors(config.get(kKeyBackupSet), configPath))
+        throw Error("%s", GetErrorMessage().c_str());
+    m_sBackupSetName = SbtGetSetName();
+    m_sSetDescription = makeSetDescription(m_sBackupSetName);
+}
+
+void CApiCallProcessor::end() {
+    LogTrace("CApiCallProcessor::end: ENTER");
+    cancel_active_transfers();
+    if (!sbtEnd())
+        GetErrorMessage();  // fetched so the proxy's error is consumed; the session ends anyway
+    freeCatalogue();
+    m_pDiskSource.reset();
+    LogTrace("CApiCallProcessor::end: LEAVE");
+}
+
+void CApiCallProcessor::freeCatalogue() {
+    m_pCatalogue.reset();
+}
+
+void CApiCallProcessor::startbackup(const char* fileName, std::uint64_t blockSize, std::uint64_t maxSize) {
+    if (m_pDiskSource)
+        throw process_exception("Disk source interface does not support data backup");
+    m_nTransferBlockSize = blockSize;
+    cancel_active_transfers();
+    if (!SbtStartBackup(fileName, static_cast<std::int64_t>(blockSize), static_cast<std::int64_t>(maxSize)))
+        throw process_exception(GetErrorMessage());
+}
+
+void CApiCallProcessor::write(void* block) {
+    if (m_pDiskSource)
+        throw process_exception("Disk source interface does not support data backup");
+    if (!SbtWriteBuff(block, static_cast<std::int64_t>(m_nTransferBlockSize)))
+        throw process_exception(GetErrorMessage());
+}
+
+void CApiCallProcessor::startrestore(const char* fileName, std::uint64_t blockSize) {
+    m_nTransferBlockSize = blockSize;
+    if (m_pDiskSource) {
+        m_pDiskSource->start_reading(fileName, blockSize);
+        return;
+    }
+    cancel_active_transfers();
+    if (!SbtStartRestore(fileName, static_cast<std::int64_t>(blockSize)))
+        throw process_exception(GetErrorMessage());
+}
+
+bool CApiCallProcessor::read(void* block) {
+    LogTrace("CApiCallProcessor::read ENTER");
+    if (m_pDiskSource)
+        return m_pDiskSource->read_more(block);
+    const std::int64_t count = SbtReadbuff(block);
+    if (count == -1) {
+        LogTrace("CApiCallProcessor::read RW_ERROR");
+        throw process_exception(GetErrorMessage());
+    }
+    if (count == 0) {
+        LogTrace("CApiCallProcessor::read N_EOF");
+        return false;
+    }
+    if (count != static_cast<std::int64_t>(m_nTransferBlockSize)) {
+        LogTrace("CApiCallProcessor::read something wrong");
+        throw process_exception("bytes read is not transferblocksize, something wrong happened ");
+    }
+    LogTrace("CApiCallProcessor::read m_nTransferBlockSize");
+    return true;
+}
+
+void CApiCallProcessor::close(bool abort) {
+    if (m_pDiskSource) {
+        m_pDiskSource->close();
+        return;
+    }
+    if (!SbtClose(abort))
+        throw Error("%s", GetErrorMessage().c_str());
+}
+
+void CApiCallProcessor::cancel_active_transfers() noexcept {
+    try {
+        close(true);
+    } catch (const std::exception& e) {
+        try {
+            file_trace(m_sTraceFile, false) << "Failed to cancel active transfers:" << e.what() << trace::flush;
+        } catch (...) {
+            // Not even the report could be built; the cancel is best effort.
+        }
+    }
+}
+
+std::set<std::string> CApiCallProcessor::collectNames(char** fileNames, bool traceRequests) {
+    std::set<std::string> names;
+    for (char** name = fileNames; name && *name && **name; ++name) {
+        names.insert(*name);
+        if (traceRequests && TRACE_PARAM_VALUES(m_nTraceLevel))
+            file_trace(m_sTraceFile, true) << "sbtinfo2: request for file '" << *name << "'" << trace::flush;
+    }
+    return names;
+}
+
+sbtbfinfo* CApiCallProcessor::getFilesInfo(char** fileNames) {
+    freeCatalogue();
+    m_lFoundFiles.clear();
+    m_lMissingFiles.clear();
+    const std::set<std::string> names = collectNames(fileNames, true);
+    if (m_pDiskSource)
+        return m_pDiskSource->get_files_info(names);
+    if (!SbtGetFilesInfo(names))
+        throw process_exception(GetErrorMessage());
+
+    m_pCatalogue.reset(new sbtbfinfo[1 + 5 * m_lFoundFiles.size() + 2 * m_lMissingFiles.size()]);
+    sbtbfinfo* item = m_pCatalogue.get();
+    auto put = [&item](std::uint64_t code, const void* value) {
+        item->code = code;
+        item->value = const_cast<void*>(value);
+        ++item;
+    };
+    for (const std::string& name : m_lFoundFiles) {
+        put(SBT_BFINFO_NAME, name.c_str());
+        put(SBT_BFINFO_METHOD, &const_SBTBFINFO_METHOD_STREAM);
+        put(SBT_BFINFO_SHARE, &const_SBTBFINFO_SHARE_SINGLE);
+        put(SBT_BFINFO_ORDER, &const_SBTBFINFO_ORDER_RANDOM);
+        put(SBT_BFINFO_LABEL, m_sSetDescription.c_str());
+    }
+    for (const std::string& name : m_lMissingFiles) {
+        put(SBT_BFINFO_NAME, name.c_str());
+        put(SBT_BFINFO_NOT_FOUND, nullptr);
+    }
+    put(SBT_BFINFO_END, nullptr);
+    return m_pCatalogue.get();
+}
+
+void CApiCallProcessor::remove_files(char** fileNames) {
+    cancel_active_transfers();
+    if (m_pDiskSource) {
+        // Every name is checked before the first file is deleted.
+        std::list<std::string> names;
+        for (char** name = fileNames; name && *name && **name; ++name) {
+            CDiskCallProcessor::checkPieceName(*name);
+            names.push_back(*name);
+        }
+        for (const std::string& name : names)
+            m_pDiskSource->remove(name);
+        return;
+    }
+    if (!SbtRemoveFiles(collectNames(fileNames, false)))
+        throw process_exception(GetErrorMessage());
+}

@@ -1,0 +1,87 @@
+#include "passwordenc.h"
+
+#include "password_key.h"
+#include "process_exception.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/secblock.h>
+
+#include <cstdint>
+#include <cstring>
+
+const char* const g_EncryptedPasswordPrefix = "aes-128-cbc$";
+
+namespace {
+
+constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kLengthSize = 4;
+
+[[noreturn]] void fail(const char* reason) {
+    throw process_exception() << "Failed to decode encrypted password: " << reason;
+}
+
+}  // namespace
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isHexStr(const char* text) {
+    std::size_t count = 0;
+    for (; text[count] != '\0'; ++count) {
+        if (!isHexDigit(text[count]))
+            return false;
+    }
+    return count % 2 == 0;
+}
+
+int Hex2Nr(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+unsigned char Hex2Byte(const char* digits) {
+    return static_cast<unsigned char>(Hex2Nr(digits[0]) * 16 + Hex2Nr(digits[1]));
+}
+
+std::string decodeEncryptedPassword(const char* value, const std::string& keyFilePath) {
+    const std::size_t prefixLength = std::strlen(g_EncryptedPasswordPrefix);
+    if (std::strncmp(value, g_EncryptedPasswordPrefix, prefixLength) != 0)
+        return value;
+
+    const char* hex = value + prefixLength;
+    if (!isHexStr(hex))
+        fail("password data is not a valid hex string.");
+    const std::size_t n = std::strlen(hex) / 2;
+    if (n % 16 != 0)
+        fail("hex data size not a multiple of 16 bytes.");
+    if (n < 32)
+        fail("hex data too short.");
+
+    CryptoPP::SecByteBlock data(n);
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = Hex2Byte(hex + 2 * i);
+
+    const CryptoPP::SecByteBlock key = readPasswordKeyFile(keyFilePath);
+    const std::size_t plainSize = n - kIvSize;
+    CryptoPP::SecByteBlock plain(plainSize);
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(key, key.size(), data.data());
+    cipher.ProcessData(plain.data(), data.data() + kIvSize, plainSize);
+
+    const std::uint32_t length = (std::uint32_t(plain[0]) << 24) | (std::uint32_t(plain[1]) << 16) |
+                                 (std::uint32_t(plain[2]) << 8) | std::uint32_t(plain[3]);
+    if (length > plainSize - kLengthSize)
+        fail("decoded string length too long");
+    const unsigned char fill = static_cast<unsigned char>(length & 0xFF);
+    for (std::size_t i = kLengthSize + length; i < plainSize; ++i) {
+        if (plain[i] != fill)
+            fail("invalid padding");
+    }
+    return std::string(reinterpret_cast<const char*>(plain.data()) + kLengthSize, length);
+}

@@ -1,0 +1,21 @@
+// Decoding of the configured password: a plain value passes unchanged, a value
+// in the encrypted form is checked and decrypted (AES-128-CBC) with the key of
+// the password key file. Never traces, logs or keeps a password or a key.
+#pragma once
+
+#include <string>
+
+// Marks a configured password as encrypted (compared case-sensitively).
+extern const char* const g_EncryptedPasswordPrefix;
+
+bool isHexDigit(char c);
+// True when every character is a hexadecimal digit and their count is even.
+bool isHexStr(const char* text);
+// Value 0-15 of a hexadecimal digit; 0 for any other character.
+int Hex2Nr(char c);
+// The byte of two hexadecimal digits, high nibble first.
+unsigned char Hex2Byte(const char* digits);
+
+// The plain password of a configured value. The key file is read only for an
+// encrypted value whose form is sound. Throws process_exception.
+std::string decodeEncryptedPassword(const char* value, const std::string& keyFilePath);
