@@ -1,0 +1,157 @@
+#include "call_dispatcher.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "invoke_exception.h"
+
+namespace hessiancln {
+
+namespace {
+
+const char kStoppedText[] = "Call dispatcher stopped";
+const char kDestroyedText[] = "Call dispatcher destroyed";
+// Given to the error handler when a transport raises something that is not a
+// standard exception, so that the call still completes exactly once.
+const char kUnknownFailureText[] = "Call failed with an exception of unknown type";
+
+// Error handlers run on pool threads or in the destructor: whatever they raise
+// has nowhere to go, since the call has already been reported as failed.
+void callErrorHandler(const ICallDispatcher::error_handler_t& handler, const std::string& text) {
+    try {
+        if (handler) handler(text);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+ICallDispatcher::ICallDispatcher(std::uint64_t traceLevel, const char* traceFile)
+    : m_nTraceLevel(traceLevel), m_strTraceFile(traceFile != nullptr ? traceFile : "") {}
+
+ICallDispatcher::~ICallDispatcher() { stopAsyncProcessing(); }
+
+void ICallDispatcher::closeConnection() {}
+
+void ICallDispatcher::asyncSendRequest(const std::string& url, const std::string& body, reply_handler_t replyHandler,
+                                       error_handler_t errorHandler) {
+    std::unique_lock<std::mutex> lock(m_mtxQueue);
+    if (m_bStopping) {
+        // The handler may not call back into this dispatcher; it runs outside
+        // the lock all the same.
+        lock.unlock();
+        if (errorHandler) errorHandler(kStoppedText);
+        return;
+    }
+    if (!m_bThreadsStarted) startWorkersLocked();
+    _tag_async_req_info record{url, body, std::move(replyHandler), std::move(errorHandler)};
+    m_cvQueue.wait(lock, [this] { return m_nAsyncRequestCount <= kMaxQueuedBeforeWait || m_bStopping; });
+    if (m_bStopping) {
+        lock.unlock();
+        if (record.errorHandler) record.errorHandler(kStoppedText);
+        return;
+    }
+    m_lAsyncRequest.push_back(std::move(record));
+    ++m_nAsyncRequestCount;
+    m_cvQueue.notify_one();
+}
+
+void ICallDispatcher::startWorkersLocked() {
+    m_bThreadsStarted = true;
+    m_workers.reserve(kWorkerCount);
+    for (int i = 0; i < kWorkerCount; ++i) m_workers.emplace_back(&ICallDispatcher::AsyncProcessingThread, this);
+}
+
+void ICallDispatcher::AsyncProcessingThread() {
+    for (;;) {
+        _tag_async_req_info record;
+        {
+            std::unique_lock<std::mutex> lock(m_mtxQueue);
+            m_cvQueue.wait(lock, [this] { return m_bStopping || !m_lAsyncRequest.empty(); });
+            if (m_bStopping) return;  // queued records are failed by stopAsyncProcessing
+            record = std::move(m_lAsyncRequest.front());
+            m_lAsyncRequest.pop_front();
+            --m_nAsyncRequestCount;
+            m_cvQueue.notify_one();
+        }
+        try {
+            const std::string reply = sendRequest(record.url, record.body);
+            if (record.replyHandler) record.replyHandler(reply);
+        } catch (const std::exception& e) {
+            callErrorHandler(record.errorHandler, e.what());
+        } catch (...) {
+            callErrorHandler(record.errorHandler, kUnknownFailureText);
+        }
+    }
+}
+
+void ICallDispatcher::stopAsyncProcessing() {
+    if (m_bStopped) return;
+    m_bStopped = true;
+    bool threadsStarted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        m_bStopping = true;
+        threadsStarted = m_bThreadsStarted;
+        m_cvQueue.notify_all();
+    }
+    if (threadsStarted) {
+        for (std::thread& worker : m_workers)
+            if (worker.joinable()) worker.join();
+    }
+    std::list<_tag_async_req_info> orphans;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        orphans.swap(m_lAsyncRequest);
+        m_nAsyncRequestCount = 0;
+    }
+    for (const _tag_async_req_info& record : orphans) callErrorHandler(record.errorHandler, kDestroyedText);
+}
+
+bool ICallDispatcher::isStopping() const {
+    std::lock_guard<std::mutex> lock(m_mtxQueue);
+    return m_bStopping;
+}
+
+int ICallDispatcher::queuedAsyncCount() const {
+    std::lock_guard<std::mutex> lock(m_mtxQueue);
+    return m_nAsyncRequestCount;
+}
+
+void ICallDispatcher::parseURL(const char* url, bool& ssl, std::string& host, std::string& path, unsigned int& port) {
+    ssl = false;
+    const std::string text = url != nullptr ? url : "";
+    std::string rest;
+    if (strncasecmp(text.c_str(), "https://", 8) == 0) {
+        ssl = true;
+        port = 443;
+        rest = text.substr(8);
+    } else if (strncasecmp(text.c_str(), "http://", 7) == 0) {
+        port = 80;
+        rest = text.substr(7);
+    } else {
+        throw invoke_exception() << "Invalid URL (does not start with http/https): '" << text << "'";
+    }
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        path = rest.substr(slash);
+        host = rest.substr(0, slash);
+    } else {
+        path = "/";
+        host = rest;
+    }
+    const std::size_t colon = host.find(':');
+    if (colon != std::string::npos) {
+        // Leading digits as atoi reads them; a port that does not fit the
+        // 16-bit field is refused rather than wrapped to another port.
+        const long value = std::strtol(host.c_str() + colon + 1, nullptr, 10);
+        if (value <= 0 || value > 65535) throw invoke_exception() << "Invalid port component in host '" << host << "'";
+        port = static_cast<unsigned int>(value);
+        host.erase(colon);
+    }
+}
+
+}  // namespace hessiancln

@@ -1,0 +1,102 @@
+// The transport interface between a Hessian client object and the network:
+// a synchronous send that every transport implements, and a default
+// asynchronous send served by a lazily started pool of four workers over a
+// queue of at most 16 calls. Never holds the queue lock while a transport call
+// or a completion handler runs.
+#pragma once
+
+#include <boost/function.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hessiancln {
+
+// One queued asynchronous call; everything is a copy of the caller's objects.
+struct _tag_async_req_info {
+    std::string url;
+    std::string body;
+    boost::function<void(const std::string&)> replyHandler;  // gets the reply body
+    boost::function<void(const std::string&)> errorHandler;  // gets the error text
+};
+
+class ICallDispatcher {
+public:
+    typedef boost::function<void(const std::string&)> reply_handler_t;
+    typedef boost::function<void(const std::string&)> error_handler_t;
+
+    static const int kWorkerCount = 4;
+    // A caller of asyncSendRequest waits while more calls than this are queued.
+    static const int kMaxQueuedBeforeWait = 15;
+
+    // Stores the trace settings; starts no thread.
+    ICallDispatcher(std::uint64_t traceLevel, const char* traceFile);
+    // Stops the pool and fails the calls still queued (see stopAsyncProcessing).
+    virtual ~ICallDispatcher();
+    ICallDispatcher(const ICallDispatcher&) = delete;
+    ICallDispatcher& operator=(const ICallDispatcher&) = delete;
+
+    // Carries body to url and returns the reply body; blocks the caller.
+    // Failures are raised as exceptions derived from std::exception.
+    virtual std::string sendRequest(const std::string& url, const std::string& body) = 0;
+
+    // Queues the call (waiting for room while the queue is full) and returns.
+    // Later, on a worker thread, the reply handler is called with the reply,
+    // or the error handler with the failure's text (both, in that order, when
+    // the reply handler raises). Once destruction has begun the error handler
+    // gets "Call dispatcher stopped" at once, on this thread.
+    virtual void asyncSendRequest(const std::string& url, const std::string& body, reply_handler_t replyHandler,
+                                  error_handler_t errorHandler);
+
+    // Drops whatever connections the transport keeps; nothing here.
+    virtual void closeConnection();
+
+    // Splits an "http://" or "https://" URL into TLS flag, host, path (from the
+    // first "/" on, "/" when absent) and port (443 or 80 unless the host gives
+    // one). Raises invoke_exception for another scheme or a bad port.
+    static void parseURL(const char* url, bool& ssl, std::string& host, std::string& path, unsigned int& port);
+
+protected:
+    // Sets the stopping flag, joins the workers (each finishes the call it is
+    // executing, handlers included) and then calls the error handler of every
+    // still-queued call with "Call dispatcher destroyed", in queue order.
+    // A transport that uses the pool must call this first in its own
+    // destructor, so that no worker runs sendRequest on a half-destroyed
+    // object. Calling it again does nothing.
+    void stopAsyncProcessing();
+
+    // Worker loop: takes calls in queue order until stopping is set.
+    void AsyncProcessingThread();
+
+    // For tests of transports: whether destruction has begun, and the number of
+    // calls waiting in the queue.
+    bool isStopping() const;
+    int queuedAsyncCount() const;
+
+    const std::uint64_t m_nTraceLevel;  // fixed at construction
+    const std::string m_strTraceFile;   // fixed at construction
+
+private:
+    void startWorkersLocked();
+
+    // m_mtxQueue guards the queue, its count and the two flags. No other lock is taken while it
+    // is held. One condition variable serves both callers waiting for room and
+    // workers waiting for work: the two never wait at the same time.
+    mutable std::mutex m_mtxQueue;
+    std::condition_variable m_cvQueue;
+    std::list<_tag_async_req_info> m_lAsyncRequest;
+    int m_nAsyncRequestCount = 0;  // always m_lAsyncRequest.size()
+    bool m_bThreadsStarted = false;
+    bool m_bStopping = false;
+    // Started by the first asynchronous call; joined by stopAsyncProcessing on
+    // the destroying thread only.
+    std::vector<std::thread> m_workers;
+    bool m_bStopped = false;  // touched only by stopAsyncProcessing, without the lock
+};
+
+}  // namespace hessiancln
