@@ -1,0 +1,130 @@
+#include "hessian_client_api_obj.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <exception>
+
+#include "hessian_serialize.h"
+#include "invoke_exception.h"
+#include "reply_reader.h"
+
+namespace hessiancln {
+
+HESSIAN_CONNECTION_METHOD CHessianClientObject::m_nConnectionMethod = HESSIAN_CONNECTION_HTTP;
+
+void HessianSetClientConnectionMethod(HESSIAN_CONNECTION_METHOD method) {
+    CHessianClientObject::m_nConnectionMethod = method;
+}
+
+CAutoReleaser::CAutoReleaser(const std::string& url) : m_sURL(url) {}
+
+CAutoReleaser::~CAutoReleaser() {
+    // A release that fails (no transport, fault) must not escape a destructor;
+    // it is not repeated.
+    try {
+        CHessianClientObject object(m_pDispatcher, m_sURL.c_str(), false, 0, "");
+        object.Release();
+    } catch (const std::exception&) {
+    }
+}
+
+void CAutoReleaser::setDispatcher(const boost::shared_ptr<ICallDispatcher>& dispatcher) { m_pDispatcher = dispatcher; }
+
+CHessianClientObject::CHessianClientObject(const boost::shared_ptr<ICallDispatcher>& dispatcher, const char* url,
+                                           bool autoRelease, unsigned long traceLevel, const char* traceFile)
+    : m_sURL(url != nullptr ? url : ""),
+      m_nTraceLevel(traceLevel),
+      m_sTraceFile(traceFile != nullptr ? traceFile : ""),
+      m_pDispatcher(dispatcher) {
+    if (autoRelease) m_pAutoReleaser.reset(new CAutoReleaser(m_sURL));
+}
+
+CHessianClientObject::CHessianClientObject(const char* url, bool autoRelease, unsigned long traceLevel,
+                                           const char* traceFile)
+    : CHessianClientObject(boost::shared_ptr<ICallDispatcher>(), url, autoRelease, traceLevel, traceFile) {}
+
+CHessianClientObject::~CHessianClientObject() {
+    if (m_pAutoReleaser) {
+        m_pAutoReleaser->setDispatcher(m_pDispatcher);
+        m_pAutoReleaser.reset();
+    }
+    m_pDispatcher.reset();
+}
+
+void CHessianClientObject::ensureDispatcher() {
+    if (!m_pDispatcher) m_pDispatcher = CreateCallDispatcher();
+}
+
+void CHessianClientObject::invokeCall(const std::string& request, std::string& reply) {
+    ensureDispatcher();
+    reply = m_pDispatcher->sendRequest(m_sURL, request);
+}
+
+void CHessianClientObject::asyncInvokeCall(const std::string& request, const string_callback_t& replyCallback,
+                                           const string_callback_t& errorCallback) {
+    ensureDispatcher();
+    m_pDispatcher->asyncSendRequest(m_sURL, request, replyCallback, errorCallback);
+}
+
+void CHessianClientObject::Release() {
+    if (m_bReleased) return;
+    static const std::string kMethod = "Release";
+    std::string request;
+    request.reserve(hessianser::size_remote_call_start(kMethod) + hessianser::size_remote_call_end());
+    hessianser::write_remote_call_start(kMethod, request);
+    hessianser::write_remote_call_end(request);
+
+    std::string reply;
+    invokeCall(request, reply);
+    const void* data = reply.data();
+    unsigned int len = static_cast<unsigned int>(reply.size());
+    openReply(data, len, FaultWording::CodeAndMessage);
+    skipOptionalNull(data, len);
+    hessianser::read_reply_end(data, len);
+    m_bReleased = true;
+}
+
+boost::shared_ptr<ICallDispatcher> CHessianClientObject::CreateCallDispatcher() {
+    // The transports are linked in separately; until they are, no dispatcher
+    // can be made here and the call fails openly.
+    throw invoke_exception() << "No call transport is available for connection method " << m_nConnectionMethod;
+}
+
+namespace {
+
+template <typename Text, typename Reader>
+std::list<Text> callForList(CHessianClientObject& object, const char* method, Reader reader) {
+    std::string request;
+    hessianser::write_remote_call_start(method != nullptr ? method : "", request);
+    hessianser::write_remote_call_end(request);
+    std::string reply;
+    object.invokeCall(request, reply);
+    const void* data = reply.data();
+    unsigned int len = static_cast<unsigned int>(reply.size());
+    openReply(data, len, FaultWording::MessageOnly);
+    std::list<Text> values;
+    hessianser::read_list(values, data, len, reader);
+    hessianser::read_reply_end(data, len);
+    return values;
+}
+
+}  // namespace
+
+std::list<std::string> CHessianClientObject::getListOfStrings(const char* method) {
+    return callForList<std::string>(*this, method, hessianser::read_string);
+}
+
+std::list<std::wstring> CHessianClientObject::getListOfWStrings(const char* method) {
+    return callForList<std::wstring>(*this, method, hessianser::read_wstring);
+}
+
+void callWStringReplyHandler(const CHessianClientObject::wstring_callback_t& handler, const std::string& text) {
+    handler(hessianser::utf8_to_unicode(text));
+}
+
+CHessianClientObject::string_callback_t CHessianClientObject::fromWStringErrorHandler(
+    const wstring_callback_t& handler) {
+    return boost::bind(&callWStringReplyHandler, handler, boost::placeholders::_1);
+}
+
+}  // namespace hessiancln
