@@ -1,0 +1,58 @@
+// One SBT session driven the way the database drives it: the library is
+// loaded with dlopen, sbtinit hands out the version-2 entry table, sbtinit2
+// opens the session and sbtend closes it. Every failed call becomes a
+// host_error carrying the library's error code and text.
+#pragma once
+
+#include "sbt_api.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+class host_error : public std::exception {
+public:
+    explicit host_error(std::string message) : m_sMessage(std::move(message)) {}
+    const char* what() const noexcept override { return m_sMessage.c_str(); }
+
+private:
+    std::string m_sMessage;
+};
+
+// What sbtinfo2 reported for one piece.
+struct PieceInfo {
+    std::string name;
+    bool found = false;
+    std::string label;  // the backup set description, for found pieces
+};
+
+class CSbtHostSession {
+public:
+    // Loads the library and opens a session; throws host_error.
+    CSbtHostSession(const std::string& libraryPath, const std::string& traceFile, std::uint64_t traceLevel);
+    // Ends a session still open (errors ignored) and unloads the library.
+    ~CSbtHostSession();
+    CSbtHostSession(const CSbtHostSession&) = delete;
+    CSbtHostSession& operator=(const CSbtHostSession&) = delete;
+
+    // Restores a piece block by block, handing each whole block to `sink`
+    // until the library reports the end of the data or `sink` returns false.
+    // Returns the number of blocks delivered.
+    std::uint64_t restore(const std::string& name, std::uint64_t blockSize,
+                          const std::function<bool(const char* block, std::size_t size)>& sink);
+    std::vector<PieceInfo> list(const std::vector<std::string>& names);
+    void remove(const std::vector<std::string>& names);
+    // Ends the session; throws host_error when sbtend fails.
+    void end();
+
+private:
+    [[noreturn]] void raise(const char* call);
+    static std::vector<char*> nameList(const std::vector<std::string>& names);
+
+    void* m_pLibrary = nullptr;
+    const sbt_func_table* m_pTable = nullptr;
+    std::vector<char> m_context;  // the session context, sized as sbtinit says
+    bool m_bOpen = false;
+};
