@@ -1,0 +1,83 @@
+#include "call_processor.h"
+
+#include "call_fault.h"
+#include "call_log.h"
+#include "entry_object.h"
+#include "hessian_serialize.h"
+
+namespace kvrelay {
+
+bool splitUrl(const std::string& url, std::string& base, std::string& path) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0)
+        return false;
+    const std::size_t slash = url.find('/', scheme + 3);
+    if (slash == std::string::npos) {
+        base = url;
+        path = "/";
+    } else {
+        base = url.substr(0, slash);
+        path = url.substr(slash);
+    }
+    return true;
+}
+
+CCallProcessor::CCallProcessor(CSimContext& context) : m_context(context) {
+    m_context.m_registry.addAt("/private", std::make_shared<CEntryObject>(context));
+}
+
+void CCallProcessor::process(const std::string& url, const void* body, unsigned int len, std::string& out) {
+    const std::size_t replyStart = out.size();
+    std::string base, path, method = "?";
+    std::string description = "?()";
+    std::string outcome;
+    try {
+        if (!splitUrl(url, base, path))
+            throw call_fault("ProtocolException", "Malformed object URL '" + url + "'");
+        hessianser::read_remote_call_start(method, body, len);
+        description = method + "(?)";
+        std::shared_ptr<CRemoteObject> object = m_context.m_registry.find(path);
+        if (!object)
+            throw call_fault("NoSuchObjectException", "No object at '" + path + "' (unknown or released)");
+
+        hessianser::write_reply_start(out);
+        CRemoteCall call(base, path, method, body, len, out);
+        try {
+            if (method == "Release") {
+                call.endArguments();
+                if (object->removedByRelease() && m_context.m_registry.remove(path))
+                    object->release();
+                hessianser::write_NULL(out);
+            } else if (!object->invoke(call)) {
+                throw call_fault("NoSuchMethodException",
+                                 "The object at '" + path + "' has no method '" + method + "'");
+            }
+        } catch (...) {
+            description = call.describe();
+            throw;
+        }
+        description = call.describe();
+        hessianser::write_reply_end(out);
+        outcome = "ok";
+        if (!call.resultNote().empty())
+            outcome += " " + call.resultNote();
+    } catch (const call_fault& fault) {
+        out.resize(replyStart);
+        hessianser::write_reply_start(out);
+        hessianser::write_fault(fault.code(), fault.what(), out);
+        hessianser::write_reply_end(out);
+        outcome = "fault " + quoteForLog(fault.what());
+    } catch (const std::exception& e) {
+        // Arguments of the wrong kind or a damaged call body.
+        out.resize(replyStart);
+        hessianser::write_reply_start(out);
+        hessianser::write_fault("ProtocolException", e.what(), out);
+        hessianser::write_reply_end(out);
+        outcome = "fault " + quoteForLog(e.what());
+    }
+    if (m_context.m_log.enabled())
+        m_context.m_log.write(path.empty() ? quoteForLog(url) + " " + description + " -> " + outcome
+                                           : path + " " + description + " -> " + outcome);
+}
+
+}  // namespace kvrelay

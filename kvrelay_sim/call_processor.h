@@ -1,0 +1,29 @@
+// Serves one Hessian call: finds the object named by the URL's path, reads
+// the method, lets the object perform it, and writes the reply or a fault.
+// Transport-neutral and thread-safe; never throws for a bad call, which
+// always becomes a fault reply.
+#pragma once
+
+#include <string>
+
+#include "sim_context.h"
+
+namespace kvrelay {
+
+class CCallProcessor {
+public:
+    // Registers the entry object at "/private".
+    explicit CCallProcessor(CSimContext& context);
+
+    // Appends the Hessian reply for the call in `body` to `out`.
+    void process(const std::string& url, const void* body, unsigned int len, std::string& out);
+
+private:
+    CSimContext& m_context;
+};
+
+// Splits "scheme://authority/path" into "scheme://authority" and "/path"
+// (path "/" when absent). False for a URL without a scheme.
+bool splitUrl(const std::string& url, std::string& base, std::string& path);
+
+}  // namespace kvrelay

@@ -1,0 +1,49 @@
+// Layout of the framed stream: "@REQ" request frames in, "@RSP" response
+// frames out, big-endian fields and a zlib CRC-32. Pure functions on buffers
+// the caller owns; nothing here reads or writes a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kvrelay {
+
+// Request: "@REQ", id (4), URL length U (4), URL, body length B (8), body,
+// CRC-32 (4) of everything after the magic up to the end of the body.
+const std::size_t kRequestHeadBytes = 12;  // magic, id, U
+const std::size_t kBodyLengthBytes = 8;
+const std::size_t kCrcBytes = 4;
+// Response: "@RSP", id (4), data length D (8), data, CRC-32 (4) of bytes 4..15
+// and the data.
+const std::size_t kResponseHeadBytes = 16;
+const std::uint32_t kMaxUrlBytes = 8192;
+
+struct CRequestHead {
+    std::int32_t m_nId = 0;
+    std::uint32_t m_nUrlLength = 0;
+};
+
+// Checks the magic and the URL length of the first 12 bytes. Returns an
+// empty string when good, otherwise why the frame is refused.
+std::string parseRequestHead(const unsigned char* head, CRequestHead& out);
+
+// Reads the body length after the URL; refuses a negative one or one above
+// maxBody. Returns an empty string when good.
+std::string parseBodyLength(const unsigned char* field, std::uint64_t maxBody, std::uint64_t& out);
+
+// True when the CRC-32 at the end of a whole request frame of `size` bytes
+// matches its content.
+bool requestCrcMatches(const unsigned char* frame, std::size_t size);
+
+// Turns `frame`, which holds kResponseHeadBytes of room followed by the
+// reply, into a complete response frame: fills the header and appends the
+// CRC-32 (with its lowest bit flipped when corrupt is set).
+void finishResponseFrame(std::string& frame, std::int32_t id, bool corrupt);
+
+// Builds a whole request frame; used by test and benchmark clients.
+std::string buildRequestFrame(std::int32_t id, const std::string& url, const std::string& body);
+
+std::uint32_t crc32Of(std::uint32_t crc, const void* data, std::size_t size);
+
+}  // namespace kvrelay

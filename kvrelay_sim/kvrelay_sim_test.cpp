@@ -1,0 +1,280 @@
+// End to end: the kvrelay_sim program on loopback ports, driven by a client
+// written here (raw frames and the serializer), over TCP, TLS and HTTP.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "sim_test_client.h"
+
+namespace kvrelay_test {
+namespace {
+
+const char kUsers[] =
+    "user alice secret\n"
+    "set 7 Daily\n"
+    "set 9 Weekly\n"
+    "grant alice 7 9\n";
+
+const std::size_t kBlock = 262144;
+
+// A logged-on session over one framed-stream connection.
+struct CSession {
+    CSession(CSimProcess& sim, CFrameClient& client) : m_sim(sim), m_client(client) {
+        m_sSession = remoteUrl(client.call(sim.url(), connectCall("alice", "secret")));
+    }
+    std::string allocate(const char* method, std::int32_t set = 7) {
+        return remoteUrl(m_client.call(m_sSession, setCall(method, set)));
+    }
+    std::vector<CFile> files(std::int32_t set = 7) {
+        return fileList(m_client.call(m_sSession, setCall("backed_up_files", set)));
+    }
+    // Pipelines the blocks, then commits with the given values.
+    std::string backup(const std::string& name, const std::vector<std::string>& blocks, std::int64_t total,
+                       std::int32_t crc) {
+        const std::string channel = allocate("allocate_backup_channel");
+        expectNull(m_client.call(channel, startBackupCall(name, 1 << 30)));
+        std::int32_t id = 1000;
+        for (const std::string& block : blocks)
+            m_client.send(id++, channel, sendDataCall(block));
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            CResponse r = m_client.receive();
+            EXPECT_EQ(r.m_nId, 1000 + static_cast<std::int32_t>(i));
+            expectNull(r.m_sBody);
+        }
+        return m_client.call(channel, commitCall(total, crc));
+    }
+
+    CSimProcess& m_sim;
+    CFrameClient& m_client;
+    std::string m_sSession;
+};
+
+std::string concat(const std::vector<std::string>& blocks) {
+    std::string all;
+    for (const std::string& b : blocks)
+        all += b;
+    return all;
+}
+
+std::vector<std::string> threeBlocks() {
+    return {patternBlock(kBlock, 1), patternBlock(kBlock, 2), patternBlock(kBlock, 3)};
+}
+
+TEST(KvrelaySim, LogonListsTheUsersSetsAndRefusalsSayWhy) {
+    CSimProcess sim(kUsers);
+    CFrameClient client(sim.streamPort());
+    const std::string session = remoteUrl(client.call(sim.url(), connectCall("alice", "secret")));
+    EXPECT_EQ(session.rfind(sim.url("/sbt/session/"), 0), 0u) << session;
+    std::vector<CSet> sets = setList(client.call(session, callBody("available_sets")));
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].m_nId, 7);
+    EXPECT_EQ(sets[0].m_sName, "Daily");
+    EXPECT_EQ(sets[1].m_nId, 9);
+    EXPECT_EQ(faultMessage(client.call(sim.url(), connectCall("alice", "wrong"))),
+              "Logon refused: wrong password for user 'alice'");
+}
+
+TEST(KvrelaySim, RefuseLogonOptionRefusesEveryone) {
+    CSimProcess sim(kUsers, {"--refuse-logon"});
+    CFrameClient client(sim.streamPort());
+    EXPECT_EQ(faultMessage(client.call(sim.url(), connectCall("alice", "secret"))),
+              "Logon refused: the server refuses every logon");
+}
+
+TEST(KvrelaySim, ThreeBlockBackupIsCommittedListedAndLogged) {
+    CSimProcess sim(kUsers);
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    const std::vector<std::string> blocks = threeBlocks();
+    const std::string all = concat(blocks);
+    expectNull(s.backup("piece-1", blocks, 786432, static_cast<std::int32_t>(crcOf(all))));
+    std::vector<CFile> files = s.files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].m_sName, "piece-1");
+    EXPECT_GT(files[0].m_nId, 0);
+    EXPECT_GE(files[0].m_nWriteTime, files[0].m_nCreateTime);
+    EXPECT_TRUE(s.files(9).empty());
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", crcOf(blocks[0]));
+    EXPECT_NE(sim.callLog().find(std::string("SendMoreData(binary(len=262144, crc=") + crc + "))"),
+              std::string::npos)
+        << sim.callLog();
+}
+
+TEST(KvrelaySim, WrongCrcOrTotalIsRefusedAndThePieceIsAbsent) {
+    CSimProcess sim(kUsers);
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    const std::vector<std::string> blocks = threeBlocks();
+    const std::int32_t crc = static_cast<std::int32_t>(crcOf(concat(blocks)));
+    EXPECT_NE(faultMessage(s.backup("bad-crc", blocks, 786432, crc ^ 0x100)).find("CommitBackup refused: checksum"),
+              std::string::npos);
+    EXPECT_NE(faultMessage(s.backup("bad-total", blocks, 786431, crc)).find("CommitBackup refused: byte total"),
+              std::string::npos);
+    EXPECT_TRUE(s.files().empty());
+    EXPECT_TRUE(boost::filesystem::is_empty(sim.storeDir() + "/work"));
+}
+
+// Restores the three-block piece with ReceiveMore asking one block at a time
+// and five requests in flight; returns the data and the answer sizes.
+std::string restoreWithFiveInFlight(CFrameClient& client, const std::string& channel, std::vector<std::size_t>& sizes) {
+    expectNull(client.call(channel, startRestoreCall("piece-1")));
+    std::string back;
+    std::int32_t next = 5000, expected = 5000;
+    for (int i = 0; i < 5; ++i)
+        client.send(next++, channel, receiveCall(static_cast<std::int32_t>(kBlock)));
+    for (;;) {
+        CResponse r = client.receive();
+        EXPECT_EQ(r.m_nId, expected++);  // answers of one channel come in the order asked
+        const std::string data = binaryValue(r.m_sBody);
+        sizes.push_back(data.size());
+        if (data.empty())
+            break;
+        back += data;
+        client.send(next++, channel, receiveCall(static_cast<std::int32_t>(kBlock)));
+    }
+    while (expected < next) {  // the rest of the requests in flight also answer "empty"
+        CResponse r = client.receive();
+        EXPECT_EQ(r.m_nId, expected++);
+        EXPECT_EQ(binaryValue(r.m_sBody), "");
+    }
+    expectNull(client.call(channel, callBody("CancelRestore")));
+    return back;
+}
+
+TEST(KvrelaySim, RestoreAnswersInFractionsOfTheAskedSize) {
+    const std::vector<std::string> blocks = threeBlocks();
+    const std::string all = concat(blocks);
+    struct Case {
+        const char* fraction;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {"1", {kBlock, kBlock, kBlock, 0}},
+        {"0.5", {kBlock / 2, kBlock / 2, kBlock / 2, kBlock / 2, kBlock / 2, kBlock / 2, 0}},
+        {"1.5", {kBlock * 3 / 2, kBlock * 3 / 2, 0}},
+    };
+    for (const Case& c : cases) {
+        CSimProcess sim(kUsers, {"--receive-fraction", c.fraction});
+        CFrameClient client(sim.streamPort());
+        CSession s(sim, client);
+        expectNull(s.backup("piece-1", blocks, 786432, static_cast<std::int32_t>(crcOf(all))));
+        std::vector<std::size_t> sizes;
+        EXPECT_EQ(restoreWithFiveInFlight(client, s.allocate("allocate_restore_channel"), sizes), all) << c.fraction;
+        EXPECT_EQ(sizes, c.sizes) << c.fraction;
+    }
+}
+
+TEST(KvrelaySim, CommittedPiecesSurviveARestart) {
+    vqktest_support::TempDir keep;
+    const std::string store = keep.file("store");
+    const std::vector<std::string> blocks = threeBlocks();
+    {
+        CSimProcess sim(kUsers, {}, store);
+        CFrameClient client(sim.streamPort());
+        CSession s(sim, client);
+        expectNull(s.backup("piece-1", blocks, 786432, static_cast<std::int32_t>(crcOf(concat(blocks)))));
+        // A second piece is left open when the server stops.
+        const std::string channel = s.allocate("allocate_backup_channel");
+        expectNull(client.call(channel, startBackupCall("open", 0)));
+        expectNull(client.call(channel, sendDataCall("partial")));
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    CSimProcess sim(kUsers, {}, store);
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    std::vector<CFile> files = s.files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].m_sName, "piece-1");
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(restoreWithFiveInFlight(client, s.allocate("allocate_restore_channel"), sizes), concat(blocks));
+}
+
+TEST(KvrelaySim, MissingPieceFailsWithRestoreFailOnReadOrAtStart) {
+    for (bool atStart : {false, true}) {
+        CSimProcess sim(kUsers, atStart ? std::vector<std::string>{"--fail-restore-at-start"} : std::vector<std::string>{});
+        CFrameClient client(sim.streamPort());
+        CSession s(sim, client);
+        const std::string channel = s.allocate("allocate_restore_channel");
+        const std::string start = client.call(channel, startRestoreCall("nowhere"));
+        if (atStart) {
+            EXPECT_EQ(faultMessage(start), "RESTORE_FAIL");
+        } else {
+            expectNull(start);
+            for (int i = 0; i < 5; ++i)
+                EXPECT_EQ(faultMessage(client.call(channel, receiveCall(static_cast<std::int32_t>(kBlock)))),
+                          "RESTORE_FAIL");
+        }
+    }
+}
+
+TEST(KvrelaySim, DeleteRemovesTheListedIds) {
+    CSimProcess sim(kUsers);
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    for (const char* name : {"a", "b", "c"})
+        expectNull(s.backup(name, {name}, 1, static_cast<std::int32_t>(crcOf(name))));
+    std::vector<CFile> files = s.files();
+    ASSERT_EQ(files.size(), 3u);
+    expectNull(client.call(s.m_sSession, deleteCall(7, {files[0].m_nId, files[2].m_nId})));
+    expectNull(client.call(s.m_sSession, deleteCall(7, {})));
+    files = s.files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].m_sName, "b");
+}
+
+TEST(KvrelaySim, ReleasedObjectsAnswerFaults) {
+    CSimProcess sim(kUsers);
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    const std::string channel = s.allocate("allocate_backup_channel");
+    for (const std::string& object : {channel, s.m_sSession}) {
+        expectNull(client.call(object, callBody("Release")));
+        EXPECT_NE(faultMessage(client.call(object, callBody("keepAlive"))).find("unknown or released"),
+                  std::string::npos);
+    }
+    expectNull(client.call(sim.url(), callBody("Release")));
+    EXPECT_FALSE(remoteUrl(client.call(sim.url(), connectCall("alice", "secret"))).empty());
+}
+
+TEST(KvrelaySim, TlsPortServesTheSameApi) {
+    vqktest_support::TempDir certs;
+    std::string output;
+    ASSERT_EQ(vqktest_support::runProgram("/usr/bin/openssl",
+                                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                           "/CN=127.0.0.1", "-keyout", certs.file("key.pem"), "-out",
+                                           certs.file("cert.pem")},
+                                          output),
+              0)
+        << output;
+    CSimProcess sim(kUsers, {"--cert", certs.file("cert.pem"), "--key", certs.file("key.pem")});
+    ASSERT_NE(sim.tlsPort(), 0);
+    CFrameClient client(sim.tlsPort(), true);
+    const std::string base = "https://127.0.0.1:" + std::to_string(sim.tlsPort());
+    const std::string session = remoteUrl(client.call(base + "/private", connectCall("alice", "secret")));
+    EXPECT_EQ(session.rfind(base + "/sbt/session/", 0), 0u) << session;
+    const std::string channel = remoteUrl(client.call(session, setCall("allocate_backup_channel", 7)));
+    const std::string block = patternBlock(kBlock, 9);
+    expectNull(client.call(channel, startBackupCall("tls-piece", 0)));
+    expectNull(client.call(channel, sendDataCall(block)));
+    expectNull(client.call(channel, commitCall(kBlock, static_cast<std::int32_t>(crcOf(block)))));
+    ASSERT_EQ(fileList(client.call(session, setCall("backed_up_files", 7))).size(), 1u);
+}
+
+TEST(KvrelaySim, HttpPortServesPostCallsOnly) {
+    CSimProcess sim(kUsers, {"--http-port", "0"});
+    ASSERT_NE(sim.httpPort(), 0);
+    std::string reply;
+    ASSERT_EQ(httpPost(sim.httpPort(), "/private", connectCall("alice", "secret"), reply), 200);
+    const std::string session = remoteUrl(reply);
+    EXPECT_EQ(session.rfind("http://127.0.0.1:" + std::to_string(sim.httpPort()) + "/sbt/session/", 0), 0u);
+    ASSERT_EQ(httpPost(sim.httpPort(), pathOf(session), callBody("available_sets"), reply), 200);
+    EXPECT_EQ(setList(reply).size(), 2u);
+    ASSERT_EQ(httpPost(sim.httpPort(), "/gone", callBody("keepAlive"), reply), 200);
+    EXPECT_NE(faultMessage(reply).find("No object at '/gone'"), std::string::npos);
+    EXPECT_EQ(httpPost(sim.httpPort(), "/private", "", reply, "GET"), 405);
+}
+
+}  // namespace
+}  // namespace kvrelay_test

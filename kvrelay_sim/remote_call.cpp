@@ -1,0 +1,82 @@
+#include "remote_call.h"
+
+#include <cstdio>
+#include <list>
+
+#include "call_log.h"
+#include "frame_codec.h"
+#include "hessian_serialize.h"
+
+#include "binary_spans.h"
+
+namespace kvrelay {
+
+CRemoteCall::CRemoteCall(const std::string& baseUrl, const std::string& path, const std::string& method,
+                         const void* data, unsigned int len, std::string& out)
+    : m_sBaseUrl(baseUrl), m_sPath(path), m_sMethod(method), m_pData(data), m_nLen(len), m_out(out) {}
+
+void CRemoteCall::note(const std::string& text) {
+    if (!m_sArgs.empty())
+        m_sArgs += ", ";
+    m_sArgs += text;
+}
+
+std::string CRemoteCall::readString() {
+    std::string value;
+    hessianser::read_string(value, m_pData, m_nLen);
+    note(quoteForLog(value));
+    return value;
+}
+
+std::string CRemoteCall::readSecret() {
+    std::string value;
+    hessianser::read_string(value, m_pData, m_nLen);
+    note("\"***\"");
+    return value;
+}
+
+std::int32_t CRemoteCall::readInt32() {
+    std::int32_t value = 0;
+    hessianser::read_int32(value, m_pData, m_nLen);
+    note(std::to_string(value));
+    return value;
+}
+
+std::int64_t CRemoteCall::readInt64() {
+    std::int64_t value = 0;
+    hessianser::read_int64(value, m_pData, m_nLen);
+    note(std::to_string(value));
+    return value;
+}
+
+std::vector<std::int32_t> CRemoteCall::readIds() {
+    std::list<std::int32_t> ids;
+    hessianser::read_list(ids, m_pData, m_nLen, [](std::int32_t& v, const void*& d, unsigned int& n) {
+        hessianser::read_int32(v, d, n);
+    });
+    std::string text = "[";
+    for (std::int32_t id : ids)
+        text += (text.size() > 1 ? "," : "") + std::to_string(id);
+    note(text + "]");
+    return std::vector<std::int32_t>(ids.begin(), ids.end());
+}
+
+const std::vector<struct iovec>& CRemoteCall::readBinary(std::uint32_t& crc, std::uint64_t& size) {
+    readBinarySpans(m_spans, m_pData, m_nLen);
+    crc = 0;
+    size = 0;
+    for (const struct iovec& span : m_spans) {
+        crc = crc32Of(crc, span.iov_base, span.iov_len);
+        size += span.iov_len;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "binary(len=%llu, crc=%08X)", static_cast<unsigned long long>(size), crc);
+    note(text);
+    return m_spans;
+}
+
+void CRemoteCall::endArguments() { hessianser::read_remote_call_end(m_pData, m_nLen); }
+
+std::string CRemoteCall::describe() const { return m_sMethod + "(" + m_sArgs + ")"; }
+
+}  // namespace kvrelay

@@ -1,0 +1,42 @@
+// A restore channel of one set: StartRestore opens a committed piece (a
+// missing one is accepted and then answers "RESTORE_FAIL"), ReceiveMore reads
+// the next bytes straight from the file into the reply, CancelRestore ends
+// it. Its lock serialises calls from different connections; answers on one
+// connection leave in the order the calls came.
+#pragma once
+
+#include <mutex>
+
+#include "piece_store.h"
+#include "remote_object.h"
+#include "sim_context.h"
+#include "unique_fd.h"
+
+namespace kvrelay {
+
+class CRestoreChannel : public CRemoteObject {
+public:
+    CRestoreChannel(CSimContext& context, std::int32_t setId) : m_context(context), m_nSetId(setId) {}
+    bool invoke(CRemoteCall& call) override;
+    void release() override;
+
+private:
+    enum class State { Idle, Reading, Missing };
+
+    void startRestore(CRemoteCall& call);
+    void receiveMore(CRemoteCall& call);
+
+    CSimContext& m_context;
+    const std::int32_t m_nSetId;
+    std::mutex m_mtx;  // guards the members below
+    State m_state = State::Idle;
+    CPieceInfo m_piece;
+    CUniqueFd m_fd;
+    std::int64_t m_nOffset = 0;
+};
+
+// Bytes a ReceiveMore of `asked` bytes answers with: the asked count times
+// the fraction (at least 1 for a positive request), no more than `limit`.
+std::int64_t receiveChunkSize(std::int32_t asked, double fraction, std::int64_t limit);
+
+}  // namespace kvrelay
