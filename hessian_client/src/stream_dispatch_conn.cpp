@@ -1,0 +1,464 @@
+#include "stream_dispatch_conn.h"
+
+#include "tracing.h"
+
+#include <boost/asio/post.hpp>
+
+#include <new>
+#include <utility>
+
+namespace hessiancln {
+
+namespace {
+const char kClass[] = "CSingleStreamDispatcherConnection::";
+}
+
+std::shared_ptr<CSingleStreamDispatcherConnection> CSingleStreamDispatcherConnection::create(
+    const CStreamConnectionTarget& target, std::uint64_t traceLevel, const std::string& traceFile,
+    const CTlsSettings& tls) {
+    std::shared_ptr<CSingleStreamDispatcherConnection> connection(
+        new CSingleStreamDispatcherConnection(target, traceLevel, traceFile, tls));
+    std::lock_guard<std::mutex> lock(connection->m_mtxJoin);
+    connection->m_ioThread = std::thread([self = connection]() mutable {
+        self->IOProcessingThread();
+        self.reset();  // may destroy the object: nothing touches it afterwards
+    });
+    return connection;
+}
+
+CSingleStreamDispatcherConnection::CSingleStreamDispatcherConnection(const CStreamConnectionTarget& target,
+                                                                     std::uint64_t traceLevel,
+                                                                     const std::string& traceFile,
+                                                                     const CTlsSettings& tls)
+    : m_target(target), m_nTraceLevel(traceLevel), m_strTraceFile(traceFile), m_tlsSettings(tls) {}
+
+CSingleStreamDispatcherConnection::~CSingleStreamDispatcherConnection() {
+    WaitForStop();
+    // Only when the last reference went away on the I/O thread itself, which
+    // then ends right after this destructor.
+    std::lock_guard<std::mutex> lock(m_mtxJoin);
+    if (m_ioThread.joinable())
+        m_ioThread.detach();
+}
+
+void CSingleStreamDispatcherConnection::traceLine(const std::string& line) const {
+    if (!TRACE_PARAM_VALUES(m_nTraceLevel))
+        return;
+    file_trace trace(m_strTraceFile, false);
+    trace << line << trace::flush;
+}
+
+void CSingleStreamDispatcherConnection::traceEntryExit(const char* line) const {
+    if (!TRACE_ENTRY_EXIT(m_nTraceLevel))
+        return;
+    file_trace trace(m_strTraceFile, false);
+    trace << kClass << line << trace::flush;
+}
+
+// ---- I/O thread -------------------------------------------------------------
+
+void CSingleStreamDispatcherConnection::IOProcessingThread() {
+    m_ioThreadId.store(std::this_thread::get_id());
+    traceEntryExit("IOProcessingThread ENTER");
+    const bool established = establish();
+    if (established)
+        runUntilStopped();
+    drainAfterStop();
+    if (established)
+        traceEntryExit("IOProcessingThread LEAVE");
+}
+
+bool CSingleStreamDispatcherConnection::establish() {
+    const bool useTls = m_target.isUsingSSL();
+    try {
+        m_pTlsContext = useTls ? createClientTlsContext(m_tlsSettings)
+                               : std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+        traceLine("boost::asio::ssl::context created");
+        m_pConnection = std::make_unique<CStreamSocket>(m_ioContext, *m_pTlsContext, useTls);
+    } catch (const std::exception& e) {
+        traceLine(std::string("pion::tcp::connection::create EXCEPTION: ") + e.what());
+        m_bOpen = false;
+        failConnection(e.what());
+        return false;
+    }
+
+    traceLine("connecting: " + m_target.host() + " port: " + std::to_string(m_target.port()));
+    boost::system::error_code ec = m_pConnection->connect(m_target.host(), m_target.port());
+    if (ec) {
+        traceLine("connect: " + std::to_string(ec.value()) + " msg: " + ec.message());
+        m_bOpen = false;
+        failConnection((invoke_exception() << "Failed to connect to '" << m_target.host() << "' on port "
+                                           << m_target.port() << ". O/S error " << ec.value() << " ("
+                                           << ec.message() << ")")
+                           .what());
+        return false;
+    }
+
+    if (useTls) {
+        try {
+            ec = m_pConnection->handshake(m_target.host(), m_tlsSettings);
+        } catch (const std::exception& e) {
+            failConnection(e.what());
+            return false;
+        }
+        if (ec) {
+            traceLine("SSL Handshake: " + std::to_string(ec.value()) + " msg: " + ec.message());
+            failConnection((invoke_exception() << "SSL Handshake failed. Error " << ec.value() << " ("
+                                               << ec.message() << ")")
+                               .what());
+            return false;
+        }
+    }
+
+    traceLine("issue async_read");
+    startHeaderRead();
+    return true;
+}
+
+void CSingleStreamDispatcherConnection::runUntilStopped() {
+    bool run = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxState);
+        run = !m_bStopRequested;
+        m_bRunning = run;
+    }
+    if (run)
+        m_ioContext.run();
+    {
+        std::lock_guard<std::mutex> lock(m_mtxState);
+        m_bRunning = false;
+    }
+    failConnection("Stream connection terminated");
+}
+
+void CSingleStreamDispatcherConnection::drainAfterStop() {
+    // The connection has failed, so nothing new is posted. Closing the socket
+    // completes outstanding reads and writes; polling then runs them and every
+    // call handed over before the failure, whose error handlers get the
+    // stored text. Nobody stops the context any more (m_bRunning is false).
+    if (m_pConnection)
+        m_pConnection->close();
+    for (;;) {
+        m_ioContext.restart();
+        if (m_ioContext.poll() == 0)
+            break;
+    }
+}
+
+void CSingleStreamDispatcherConnection::failConnection(const std::string& text) {
+    std::string stored;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxState);
+        if (m_bFailed)
+            return;
+        m_errStored << text;
+        m_bFailed = true;
+        m_bFailedFlag = true;
+        stored = m_errStored.what();
+        m_cvState.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mtxQueue);  // no waiter can miss the flag
+    }
+    m_cvQueue.notify_all();
+    std::map<std::int32_t, handler_t> handlers;
+    handlers.swap(m_mapErrorHandlers);
+    for (const auto& entry : handlers)  // ascending request id
+        callHandlerSafely(entry.second, stored, "error");
+}
+
+void CSingleStreamDispatcherConnection::callHandlerSafely(const handler_t& handler, const std::string& text,
+                                                          const char* what) {
+    if (!handler)
+        return;
+    try {
+        handler(text);
+    } catch (const std::exception& e) {
+        // Completions must not raise into the transport; the failure of one
+        // must not keep the others from running.
+        file_trace trace(m_strTraceFile, false);
+        trace << kClass << what << " handler EXCEPTION: " << e.what() << trace::flush;
+    }
+}
+
+// ---- calls ------------------------------------------------------------------
+
+void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, const std::string& body,
+                                                    std::string& reply) {
+    traceEntryExit("SendRequest ENTER");
+    auto call = std::make_shared<CSyncCall>();
+    auto request = std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, body));
+    {
+        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        ++m_nQueuedFrames;  // synchronous calls take a slot without waiting for one
+    }
+    std::unique_lock<std::mutex> state(m_mtxState);
+    if (!m_bFailed) {
+        boost::asio::post(m_ioContext, [this, request, call]() { enqueueSendRequest(*request, call); });
+    } else {
+        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        --m_nQueuedFrames;
+        m_cvQueue.notify_all();
+    }
+    while (!call->bDone) {  // a reply that arrived wins over a later failure
+        if (m_bFailed) {
+            invoke_exception failure(m_errStored);
+            state.unlock();
+            traceEntryExit("SendRequest EXCEPTION");
+            throw failure;
+        }
+        m_cvState.wait(state);
+    }
+    reply = std::move(call->sReply);
+    state.unlock();
+    traceEntryExit("SendRequest LEAVE");
+}
+
+void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url, const std::string& body,
+                                                         const handler_t& replyHandler,
+                                                         const handler_t& errorHandler) {
+    traceEntryExit("asyncSendRequest ENTER");
+    const bool onThread = onIoThread();
+    bool reserved = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mtxQueue);
+        // Only the I/O thread drains the queue, so it never waits for room.
+        if (!onThread)
+            m_cvQueue.wait(lock, [this] { return m_bFailedFlag.load() || m_nQueuedFrames <= kMaxQueuedFrames; });
+        if (!m_bFailedFlag.load()) {
+            ++m_nQueuedFrames;
+            reserved = true;
+        }
+    }
+    if (reserved) {
+        auto request = std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, body));
+        if (onThread) {
+            enqueueAsyncSendRequest(*request, replyHandler, errorHandler);
+            traceEntryExit("asyncSendRequest LEAVE");
+            return;
+        }
+        std::unique_lock<std::mutex> state(m_mtxState);
+        if (!m_bFailed) {
+            boost::asio::post(m_ioContext, [this, request, replyHandler, errorHandler]() {
+                enqueueAsyncSendRequest(*request, replyHandler, errorHandler);
+            });
+            state.unlock();
+            traceEntryExit("asyncSendRequest LEAVE");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        --m_nQueuedFrames;
+        m_cvQueue.notify_all();
+    }
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> state(m_mtxState);
+        failure = m_errStored.what();
+    }
+    callHandlerSafely(errorHandler, failure, "error");
+    traceEntryExit("asyncSendRequest LEAVE");
+}
+
+void CSingleStreamDispatcherConnection::enqueueSendRequest(CStreamFrame::CPendingRequest& request,
+                                                           const std::shared_ptr<CSyncCall>& call) {
+    if (m_bFailedFlag.load()) {  // the caller sees the failure through the flag
+        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        --m_nQueuedFrames;
+        m_cvQueue.notify_all();
+        return;
+    }
+    const std::int32_t id = prepareRequest(request);
+    m_mapReplyHandlers[id] = [this, call](const std::string& data) { dataReceived(call, data); };
+    appendToWriteQueue(std::move(request.frame));
+}
+
+void CSingleStreamDispatcherConnection::enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request,
+                                                                const handler_t& replyHandler,
+                                                                const handler_t& errorHandler) {
+    traceEntryExit("enqueueAsyncSendRequest ENTER");
+    if (m_bFailedFlag.load()) {
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> state(m_mtxState);
+            failure = m_errStored.what();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mtxQueue);
+            --m_nQueuedFrames;
+            m_cvQueue.notify_all();
+        }
+        callHandlerSafely(errorHandler, failure, "error");
+        return;
+    }
+    const std::int32_t id = prepareRequest(request);
+    m_mapReplyHandlers[id] = replyHandler;
+    m_mapErrorHandlers[id] = errorHandler;
+    appendToWriteQueue(std::move(request.frame));
+    traceEntryExit("enqueueAsyncSendRequest LEAVE");
+}
+
+std::int32_t CSingleStreamDispatcherConnection::prepareRequest(CStreamFrame::CPendingRequest& request) {
+    traceEntryExit("prepareRequest ENTER");
+    m_nRequestId = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nRequestId) + 1u);
+    CStreamFrame::stamp(request, m_nRequestId);
+    traceEntryExit("prepareRequest LEAVE");
+    return m_nRequestId;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+void CSingleStreamDispatcherConnection::appendToWriteQueue(std::string&& frame) {
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        m_lWriteQueue.push_back(std::move(frame));
+        idle = !m_bWriting;
+    }
+    if (idle)
+        startWriting(false);
+}
+
+void CSingleStreamDispatcherConnection::startWriting(bool writeCompleted) {
+    traceEntryExit("startWriting ENTER");
+    std::lock_guard<std::mutex> lock(m_mtxQueue);
+    if (writeCompleted) {
+        m_lWriteQueue.pop_front();
+        --m_nQueuedFrames;
+        m_cvQueue.notify_all();
+    }
+    if (m_bFailedFlag.load() && !m_lWriteQueue.empty()) {
+        // Nothing will answer these frames any more.
+        m_nQueuedFrames -= static_cast<std::int32_t>(m_lWriteQueue.size());
+        m_lWriteQueue.clear();
+        m_cvQueue.notify_all();
+    }
+    m_bWriting = !m_lWriteQueue.empty();
+    if (m_bWriting) {
+        const std::string& frame = m_lWriteQueue.front();
+        // A broken connection is noticed by the reading side, so the write's
+        // own error is not examined.
+        m_pConnection->asyncWriteAll(boost::asio::buffer(frame.data(), frame.size()),
+                                     [this](const boost::system::error_code&, std::size_t) { startWriting(true); });
+    }
+    traceEntryExit("startWriting LEAVE");
+}
+
+// ---- reading ----------------------------------------------------------------
+
+void CSingleStreamDispatcherConnection::startHeaderRead() {
+    m_pConnection->asyncReadExactly(
+        boost::asio::buffer(m_aResponseHeader, sizeof m_aResponseHeader),
+        [this](const boost::system::error_code& ec, std::size_t bytes) { readResponseHeaderComplete(ec, bytes); });
+}
+
+void CSingleStreamDispatcherConnection::readResponseHeaderComplete(const boost::system::error_code& ec,
+                                                                   std::size_t bytes) {
+    traceEntryExit("readResponseHeaderComplete ENTER");
+    if (m_bFailedFlag.load())
+        return;  // completed by the close after a failure
+    try {
+        if (ec)
+            throw invoke_exception() << "Receive failed (header): " << ec.message() << " (" << ec.value() << ")";
+        if (!CStreamFrame::isResponseHeader(m_aResponseHeader))
+            throw invoke_exception() << "Remote side did not send a response back. ("
+                                     << CStreamFrame::headerHex(m_aResponseHeader) << ")";
+        m_nCurrentResponseId = CStreamFrame::responseId(m_aResponseHeader);
+        m_nCurrentResponseLength = CStreamFrame::responseLength(m_aResponseHeader);
+        ensureResponseBuffAllocated(m_nCurrentResponseLength);
+        m_pConnection->asyncReadExactly(
+            boost::asio::buffer(m_pResponseBuff.get(),
+                                static_cast<std::size_t>(m_nCurrentResponseLength) + CStreamFrame::kChecksumSize),
+            [this](const boost::system::error_code& ec2, std::size_t n) { readResponseDataComplete(ec2, n); });
+    } catch (const invoke_exception& e) {
+        failConnection(e.what());
+    }
+    traceEntryExit("readResponseHeaderComplete LEAVE");
+}
+
+void CSingleStreamDispatcherConnection::ensureResponseBuffAllocated(std::int64_t dataLength) {
+    // Checked before any arithmetic, so a hostile length allocates nothing.
+    if (dataLength < 0)
+        throw invoke_exception() << "Failed to allocate " << dataLength + 4 << " bytes for data receiving";
+    const std::uint64_t size = static_cast<std::uint64_t>(dataLength) + CStreamFrame::kChecksumSize;
+    const std::uint64_t rounded = (size + 1023) / 1024 * 1024;
+    if (dataLength > kMaxResponseLength)
+        throw invoke_exception() << "Failed to allocate " << rounded << " bytes for data receiving";
+    if (m_nResponseBuffCapacity >= size)
+        return;
+    m_pResponseBuff.reset();
+    m_nResponseBuffCapacity = 0;
+    try {
+        m_pResponseBuff.reset(new unsigned char[rounded]);
+    } catch (const std::bad_alloc&) {
+        throw invoke_exception() << "Failed to allocate " << rounded << " bytes for data receiving";
+    }
+    m_nResponseBuffCapacity = static_cast<std::size_t>(rounded);
+}
+
+void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::system::error_code& ec,
+                                                                 std::size_t bytes) {
+    if (m_bFailedFlag.load())
+        return;
+    try {
+        if (ec)
+            throw invoke_exception() << "Receive failed (data): " << ec.message() << " (" << ec.value() << ")";
+        const std::size_t length = static_cast<std::size_t>(m_nCurrentResponseLength);
+        const unsigned char* data = m_pResponseBuff.get();
+        const std::uint32_t computed = CStreamFrame::responseChecksum(m_aResponseHeader, data, length);
+        const std::uint32_t received = CStreamFrame::storedChecksum(data + length);
+        if (computed != received)
+            throw invoke_exception() << "Response checksums mismatch: " << static_cast<std::int32_t>(computed)
+                                     << " != " << static_cast<std::int32_t>(received);
+        const auto found = m_mapReplyHandlers.find(m_nCurrentResponseId);
+        if (found != m_mapReplyHandlers.end()) {  // an id nobody waits for is dropped
+            const handler_t handler = std::move(found->second);
+            m_mapReplyHandlers.erase(found);
+            if (handler)
+                handler(std::string(reinterpret_cast<const char*>(data), length));
+        }
+        m_mapErrorHandlers.erase(m_nCurrentResponseId);
+        startHeaderRead();
+    } catch (const std::exception& e) {
+        // Includes a reply handler that raised: its call then also sees its
+        // error handler, like every other outstanding call.
+        failConnection(e.what());
+    }
+}
+
+void CSingleStreamDispatcherConnection::dataReceived(const std::shared_ptr<CSyncCall>& call,
+                                                     const std::string& data) {
+    std::lock_guard<std::mutex> lock(m_mtxState);
+    call->bDone = true;
+    call->sReply = data;
+    m_cvState.notify_all();
+}
+
+// ---- stopping ---------------------------------------------------------------
+
+void CSingleStreamDispatcherConnection::WaitForStop() {
+    traceEntryExit("WaitForStop ENTER");
+    {
+        std::lock_guard<std::mutex> lock(m_mtxState);
+        m_bStopRequested = true;
+        if (m_bRunning)
+            m_ioContext.stop();
+    }
+    if (onIoThread()) {
+        // The thread cannot join itself; it finishes once the running handler
+        // returns and keeps this object alive until then.
+        traceEntryExit("WaitForStop LEAVE");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mtxJoin);
+        if (m_ioThread.joinable())
+            m_ioThread.join();
+        m_pResponseBuff.reset();
+        m_nResponseBuffCapacity = 0;
+        m_pConnection.reset();
+        m_bOpen = false;
+    }
+    traceEntryExit("WaitForStop LEAVE");
+}
+
+}  // namespace hessiancln

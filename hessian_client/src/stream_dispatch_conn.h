@@ -1,0 +1,158 @@
+// One kept TCP or TLS connection of the stream transport, with its own I/O
+// thread that owns the socket: it connects, writes queued request frames
+// whole and one at a time, reads response frames strictly in turn, and runs
+// the completions of asynchronous calls. Callers never touch the socket.
+#pragma once
+
+#include "invoke_exception.h"
+#include "stream_connection_target.h"
+#include "stream_frame.h"
+#include "stream_socket.h"
+#include "tls_settings.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/function.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace hessiancln {
+
+class CSingleStreamDispatcherConnection : public std::enable_shared_from_this<CSingleStreamDispatcherConnection> {
+public:
+    typedef boost::function<void(const std::string&)> handler_t;
+
+    // Largest response data accepted; a longer (or negative) length fails the
+    // connection before anything is allocated.
+    static constexpr std::int64_t kMaxResponseLength = std::int64_t(1) << 30;
+    // Asynchronous callers wait while more than this many frames are queued.
+    static constexpr std::int32_t kMaxQueuedFrames = 15;
+
+    // Builds the connection and starts its I/O thread, which connects in the
+    // background; create does not wait for it.
+    static std::shared_ptr<CSingleStreamDispatcherConnection> create(const CStreamConnectionTarget& target,
+                                                                     std::uint64_t traceLevel,
+                                                                     const std::string& traceFile,
+                                                                     const CTlsSettings& tls = CTlsSettings());
+    virtual ~CSingleStreamDispatcherConnection();
+    CSingleStreamDispatcherConnection(const CSingleStreamDispatcherConnection&) = delete;
+    CSingleStreamDispatcherConnection& operator=(const CSingleStreamDispatcherConnection&) = delete;
+
+    // Blocks until the reply arrives or the connection fails (then raises a
+    // copy of the stored error). Must not be called from a completion handler.
+    void SendRequest(const std::string& url, const std::string& body, std::string& reply);
+    // Returns once the call is queued, after waiting while 16 frames are
+    // queued for writing. Exactly one of the handlers is called later, on the
+    // I/O thread, or the error handler at once on this thread when the
+    // connection has already failed.
+    void asyncSendRequest(const std::string& url, const std::string& body, const handler_t& replyHandler,
+                          const handler_t& errorHandler);
+    // Stops the I/O thread (outstanding calls fail with "Stream connection
+    // terminated"), joins it and releases the socket and buffers. Called from
+    // the I/O thread itself it only asks the thread to stop.
+    void WaitForStop();
+    // False once connecting has failed (nothing was established) or the
+    // connection was stopped; a connection that failed after it was
+    // established stays "open" and keeps failing its calls.
+    bool is_open() const { return m_bOpen.load(); }
+
+private:
+    struct CSyncCall {  // guarded by m_mtxState
+        bool bDone = false;
+        std::string sReply;
+    };
+
+    CSingleStreamDispatcherConnection(const CStreamConnectionTarget& target, std::uint64_t traceLevel,
+                                      const std::string& traceFile, const CTlsSettings& tls);
+
+    void IOProcessingThread();
+    bool establish();
+    void runUntilStopped();
+    void drainAfterStop();
+    bool onIoThread() const { return std::this_thread::get_id() == m_ioThreadId.load(); }
+
+    void enqueueSendRequest(CStreamFrame::CPendingRequest& request, const std::shared_ptr<CSyncCall>& call);
+    void enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request, const handler_t& replyHandler,
+                                 const handler_t& errorHandler);
+    std::int32_t prepareRequest(CStreamFrame::CPendingRequest& request);
+    void appendToWriteQueue(std::string&& frame);
+    void startWriting(bool writeCompleted);
+
+    void startHeaderRead();
+    void readResponseHeaderComplete(const boost::system::error_code& ec, std::size_t bytes);
+    void readResponseDataComplete(const boost::system::error_code& ec, std::size_t bytes);
+    void ensureResponseBuffAllocated(std::int64_t dataLength);
+    void dataReceived(const std::shared_ptr<CSyncCall>& call, const std::string& data);
+
+    // Marks the connection failed with the text (only the first failure
+    // counts), wakes every waiter and calls every registered error handler in
+    // ascending id order. Runs on the I/O thread; takes no lock while a
+    // handler runs.
+    void failConnection(const std::string& text);
+    void callHandlerSafely(const handler_t& handler, const std::string& text, const char* what);
+    void traceLine(const std::string& line) const;
+    void traceEntryExit(const char* line) const;
+
+    const CStreamConnectionTarget m_target;
+    const std::uint64_t m_nTraceLevel;
+    const std::string m_strTraceFile;
+    const CTlsSettings m_tlsSettings;
+
+    // Everything below the I/O context, unless said otherwise, is used only by
+    // the I/O thread (or by WaitForStop after it has joined that thread).
+    boost::asio::io_context m_ioContext;
+    std::unique_ptr<boost::asio::ssl::context> m_pTlsContext;
+    std::unique_ptr<CStreamSocket> m_pConnection;
+    std::atomic<bool> m_bOpen{true};
+
+    // The I/O thread holds a reference to this object while it runs, so the
+    // object outlives every handler it runs. m_ioThread is guarded by m_mtxJoin.
+    std::mutex m_mtxJoin;
+    std::thread m_ioThread;
+    std::atomic<std::thread::id> m_ioThreadId{};
+
+    // Lock order: m_mtxState before m_mtxQueue.
+    // m_mtxState guards m_bFailed, m_errStored, m_bRunning, m_bStopRequested
+    // and every CSyncCall; m_cvState wakes synchronous callers. Work is posted
+    // to the I/O context only under m_mtxState and only while not failed, so
+    // the thread's final drain sees all of it.
+    mutable std::mutex m_mtxState;
+    std::condition_variable m_cvState;
+    bool m_bFailed = false;
+    std::atomic<bool> m_bFailedFlag{false};  // copy of m_bFailed readable under m_mtxQueue
+    invoke_exception m_errStored;
+    bool m_bRunning = false;
+    bool m_bStopRequested = false;
+
+    std::int32_t m_nRequestId = 0;
+
+    // m_mtxQueue guards the write queue and its count; m_cvQueue wakes
+    // asynchronous callers waiting for room. The first frame is the one being
+    // written; it stays in the queue until its write completes.
+    std::mutex m_mtxQueue;
+    std::condition_variable m_cvQueue;
+    // m_nQueuedFrames counts frames from the moment a caller takes a slot
+    // until their write completes (or they are dropped after a failure), so
+    // the bound on waiting frames is exact. m_bWriting: a write is outstanding.
+    std::int32_t m_nQueuedFrames = 0;
+    std::list<std::string> m_lWriteQueue;
+    bool m_bWriting = false;
+
+    std::map<std::int32_t, handler_t> m_mapReplyHandlers;
+    std::map<std::int32_t, handler_t> m_mapErrorHandlers;
+
+    unsigned char m_aResponseHeader[CStreamFrame::kResponseHeaderSize] = {};
+    std::int32_t m_nCurrentResponseId = 0;
+    std::int64_t m_nCurrentResponseLength = 0;
+    std::unique_ptr<unsigned char[]> m_pResponseBuff;
+    std::size_t m_nResponseBuffCapacity = 0;
+};
+
+}  // namespace hessiancln

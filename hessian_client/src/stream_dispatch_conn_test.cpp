@@ -1,0 +1,429 @@
+#include "stream_dispatch_conn.h"
+
+#include "frame_test_server.h"
+#include "free_port.h"
+#include "stream_test_helpers.h"
+#include "temp_dir.h"
+#include "test_certificates.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using hessiancln::CSingleStreamDispatcherConnection;
+using hessiancln::CStreamConnectionTarget;
+using hessiancln::CTlsSettings;
+using stream_testing::CCompletion;
+using stream_testing::CCompletions;
+using stream_testing::CGate;
+using stream_testing::eventually;
+using transport_testing::CFrameServerConnection;
+using transport_testing::CFrameServerOptions;
+using transport_testing::CFrameTestServer;
+using transport_testing::CReceivedRequest;
+using transport_testing::makeResponseFrame;
+
+namespace {
+
+const std::string kUrl = "http://127.0.0.1/private";
+
+std::shared_ptr<CSingleStreamDispatcherConnection> connectTo(unsigned short port, bool tls = false,
+                                                             const std::string& host = "127.0.0.1",
+                                                             const CTlsSettings& settings = CTlsSettings()) {
+    return CSingleStreamDispatcherConnection::create(CStreamConnectionTarget(tls, host, port), 0, "", settings);
+}
+
+// Stops the connection whatever the test's outcome.
+struct CStopper {
+    std::shared_ptr<CSingleStreamDispatcherConnection> connection;
+    ~CStopper() {
+        if (connection)
+            connection->WaitForStop();
+    }
+};
+
+void echo(CFrameServerConnection& connection, const CReceivedRequest& request) {
+    connection.reply(request.id, request.body);
+}
+
+std::string responseHeader(std::int32_t id, std::int64_t length) {
+    std::string header = "@RSP";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        header += static_cast<char>((static_cast<std::uint32_t>(id) >> shift) & 0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        header += static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 0xFF);
+    return header;
+}
+
+std::string sendExpectingFailure(CSingleStreamDispatcherConnection& connection, const std::string& body) {
+    std::string reply;
+    try {
+        connection.SendRequest(kUrl, body, reply);
+    } catch (const hessiancln::invoke_exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "call succeeded with reply '" << reply << "'";
+    return "";
+}
+
+}  // namespace
+
+TEST(StreamConnection, RequestIdsStartAtOnePerConnectionWhicheverThreadSends) {
+    CFrameTestServer server(echo);
+    CStopper first{connectTo(server.port())};
+    std::string reply;
+    first.connection->SendRequest(kUrl, "one", reply);
+    EXPECT_EQ(reply, "one");
+    std::thread other([&] {
+        std::string r;
+        first.connection->SendRequest("http://127.0.0.1/other/path", "two", r);
+        EXPECT_EQ(r, "two");
+    });
+    other.join();
+    CCompletions done;
+    first.connection->asyncSendRequest(kUrl, "three", done.reply(0), done.error(0));
+    done.waitFor(1);
+
+    CStopper second{connectTo(server.port())};
+    second.connection->SendRequest(kUrl, "four", reply);
+
+    const std::vector<CReceivedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const std::vector<std::pair<int, std::int32_t>> expected = {{0, 1}, {0, 2}, {0, 3}, {1, 1}};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].connection, expected[i].first) << i;
+        EXPECT_EQ(requests[i].id, expected[i].second) << i;
+        EXPECT_TRUE(requests[i].checksumOk) << i;
+    }
+    EXPECT_EQ(requests[1].url, "http://127.0.0.1/other/path");
+}
+
+TEST(StreamConnection, RepliesInAnyOrderReachTheirOwnCalls) {
+    const int kCalls = 8;
+    std::vector<CReceivedRequest> held;
+    CFrameTestServer server([&](CFrameServerConnection& connection, const CReceivedRequest& request) {
+        held.push_back(request);
+        if (static_cast<int>(held.size()) < kCalls)
+            return;
+        for (auto it = held.rbegin(); it != held.rend(); ++it)  // last asked, first answered
+            connection.reply(it->id, "reply:" + it->body);
+    });
+    CStopper stopper{connectTo(server.port())};
+    CCompletions done;
+    for (int i = 0; i < kCalls; ++i)
+        stopper.connection->asyncSendRequest(kUrl, "call " + std::to_string(i), done.reply(i), done.error(i));
+    const std::vector<CCompletion> events = done.waitFor(kCalls);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(events[i].call, kCalls - 1 - i);
+        EXPECT_TRUE(events[i].ok);
+        EXPECT_EQ(events[i].text, "reply:call " + std::to_string(events[i].call));
+        EXPECT_NE(events[i].thread, std::this_thread::get_id());
+    }
+}
+
+TEST(StreamConnection, EmptyBodyAndEmptyReplyTravelAsZeroLengths) {
+    CFrameTestServer server(echo);
+    CStopper stopper{connectTo(server.port())};
+    std::string reply = "stale";
+    stopper.connection->SendRequest(kUrl, "", reply);
+    EXPECT_EQ(reply, "");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].bodyLength, 0u);
+    EXPECT_TRUE(server.requests()[0].checksumOk);
+}
+
+TEST(StreamConnection, LargeRepliesAfterSmallOnesArriveWhole) {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + 3);
+    CFrameTestServer server(echo);
+    CStopper stopper{connectTo(server.port())};
+    for (const std::string& body : {std::string("small"), big, std::string(1000, 'x'), big}) {
+        std::string reply;
+        stopper.connection->SendRequest(kUrl, body, reply);
+        EXPECT_TRUE(reply == body) << "reply of " << body.size() << " bytes differs";
+    }
+}
+
+TEST(StreamConnection, AReplyForAnUnknownIdIsDroppedAndTheConnectionStaysUsable) {
+    CFrameTestServer server([](CFrameServerConnection& connection, const CReceivedRequest& request) {
+        connection.reply(request.id + 1000, "stray");
+        connection.reply(request.id, request.body);
+    });
+    CStopper stopper{connectTo(server.port())};
+    for (const char* body : {"first", "second"}) {
+        std::string reply;
+        stopper.connection->SendRequest(kUrl, body, reply);
+        EXPECT_EQ(reply, body);
+    }
+}
+
+TEST(StreamConnection, BadResponsesFailEveryOutstandingCallInIdOrder) {
+    const std::uint32_t goodCrc = static_cast<std::uint32_t>(
+        crc32(crc32(0, reinterpret_cast<const Bytef*>(responseHeader(3, 3).data() + 4), 12),
+              reinterpret_cast<const Bytef*>("abc"), 3));
+    std::string flipped = makeResponseFrame(3, "abc");
+    flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
+    const std::uint64_t hugeRounded = (std::uint64_t(0x7FFFFFFFFFFFFFFF) + 4 + 1023) / 1024 * 1024;
+
+    struct Case {
+        const char* name;
+        std::string answer;  // sent once the third request has arrived
+        bool closeAfter;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"checksum off by one bit", flipped, false,
+         "Response checksums mismatch: " + std::to_string(static_cast<std::int32_t>(goodCrc)) + " != " +
+             std::to_string(static_cast<std::int32_t>(goodCrc ^ 1))},
+        {"HTTP status line", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+         "Remote side did not send a response back. (485454502F312E3120343034204E6F74)"},
+        {"negative length", responseHeader(3, -5), false, "Failed to allocate -1 bytes for data receiving"},
+        {"length over the limit", responseHeader(3, (std::int64_t(1) << 30) + 1), false,
+         "Failed to allocate 1073742848 bytes for data receiving"},
+        {"largest length", responseHeader(3, 0x7FFFFFFFFFFFFFFF), false,
+         "Failed to allocate " + std::to_string(hugeRounded) + " bytes for data receiving"},
+        {"closed inside the data", responseHeader(3, 100) + "0123456789", true,
+         "Receive failed (data): End of file (2)"},
+        {"closed inside the header", "@RSP\x00\x00", true, "Receive failed (header): End of file (2)"},
+        {"closed between frames", "", true, "Receive failed (header): End of file (2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFrameTestServer server([&c](CFrameServerConnection& connection, const CReceivedRequest& request) {
+            if (request.id != 3)
+                return;
+            connection.sendRaw(c.answer);
+            if (c.closeAfter)
+                connection.shutdown();
+        });
+        CStopper stopper{connectTo(server.port())};
+        CCompletions done;
+        for (int i = 0; i < 3; ++i)
+            stopper.connection->asyncSendRequest(kUrl, "call", done.reply(i), done.error(i));
+        const std::vector<CCompletion> events = done.waitFor(3);
+        ASSERT_EQ(events.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(events[i].call, i);
+            EXPECT_FALSE(events[i].ok);
+            EXPECT_EQ(events[i].text, c.expected);
+        }
+        // Failure is final: later calls fail at once with the same text.
+        EXPECT_EQ(sendExpectingFailure(*stopper.connection, "later"), c.expected);
+        CCompletions later;
+        stopper.connection->asyncSendRequest(kUrl, "later", later.reply(9), later.error(9));
+        const std::vector<CCompletion> late = later.waitFor(1);
+        ASSERT_EQ(late.size(), 1u);
+        EXPECT_FALSE(late[0].ok);
+        EXPECT_EQ(late[0].text, c.expected);
+        EXPECT_TRUE(stopper.connection->is_open());
+    }
+}
+
+TEST(StreamConnection, AsynchronousCallersWaitWhileSixteenFramesAreQueued) {
+    // The server reads one request and then stops reading, so frames pile up
+    // in the write queue; a 4 MiB frame fills the socket buffers at once.
+    CGate release;
+    CFrameTestServer server([&](CFrameServerConnection& connection, const CReceivedRequest& request) {
+        release.wait();
+        connection.reply(request.id, "");
+    }, [] { CFrameServerOptions o; o.keepBodies = false; o.verifyChecksums = false; return o; }());
+    CStopper stopper{connectTo(server.port())};
+    const std::string body(4 * 1024 * 1024, 'b');
+    const int kCalls = 30;
+    std::atomic<int> returned{0};
+    CCompletions done;
+    std::thread producer([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            stopper.connection->asyncSendRequest(kUrl, body, done.reply(i), done.error(i));
+            ++returned;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return returned.load() >= 16; }));
+    // At most the frames the socket took may have left the queue; everything
+    // else holds the producer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(returned.load(), 16 + 3);
+    EXPECT_EQ(done.count(), 0u);
+    release.open();
+    producer.join();
+    const std::vector<CCompletion> events = done.waitFor(kCalls);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kCalls));
+    for (const CCompletion& event : events)
+        EXPECT_TRUE(event.ok) << event.text;
+}
+
+TEST(StreamConnection, StoppingFailsOutstandingCallsWithTerminated) {
+    CFrameTestServer server(nullptr);  // reads and never answers
+    auto connection = connectTo(server.port());
+    CCompletions done;
+    for (int i = 0; i < 3; ++i)
+        connection->asyncSendRequest(kUrl, "wait", done.reply(i), done.error(i));
+    std::promise<std::string> syncFailure;
+    std::thread waiter([&] { syncFailure.set_value(sendExpectingFailure(*connection, "sync")); });
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 4; }));
+    connection->WaitForStop();
+    waiter.join();
+    EXPECT_EQ(syncFailure.get_future().get(), "Stream connection terminated");
+    const std::vector<CCompletion> events = done.waitFor(3);
+    ASSERT_EQ(events.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].call, i);
+        EXPECT_EQ(events[i].text, "Stream connection terminated");
+    }
+    EXPECT_FALSE(connection->is_open());
+    connection->WaitForStop();  // a second stop does nothing further
+}
+
+TEST(StreamConnection, RefusedConnectReportsTheSystemError) {
+    const unsigned short port = vqktest_support::freeLoopbackPort();
+    auto connection = connectTo(port);
+    const std::string expected =
+        "Failed to connect to '127.0.0.1' on port " + std::to_string(port) + ". O/S error 111 (Connection refused)";
+    EXPECT_EQ(sendExpectingFailure(*connection, "x"), expected);
+    EXPECT_TRUE(eventually([&] { return !connection->is_open(); }));
+    CCompletions done;
+    connection->asyncSendRequest(kUrl, "x", done.reply(0), done.error(0));
+    ASSERT_EQ(done.waitFor(1).size(), 1u);
+    EXPECT_EQ(done.waitFor(1)[0].text, expected);
+    connection->WaitForStop();
+}
+
+TEST(StreamConnection, HandlersMayCallBackIntoTheConnectionFromItsThread) {
+    // A reply handler keeps a chain of calls going (as a restore does), and
+    // an error handler may still call after the failure without hanging.
+    std::atomic<int> answered{0};
+    CFrameTestServer server([&](CFrameServerConnection& connection, const CReceivedRequest& request) {
+        if (++answered <= 20)
+            connection.reply(request.id, request.body);
+        else
+            connection.sendRaw("garbage garbage garbage");
+    });
+    CStopper stopper{connectTo(server.port())};
+    auto connection = stopper.connection;
+    CCompletions done;
+    std::function<void(int)> next = [&](int i) {
+        connection->asyncSendRequest(
+            kUrl, std::to_string(i),
+            [&, i](const std::string& data) {
+                done.add(i, true, data);
+                next(i + 1);
+            },
+            [&, i](const std::string& text) {
+                done.add(i, false, text);
+                connection->asyncSendRequest(kUrl, "after", done.reply(100), done.error(100));
+            });
+    };
+    next(0);
+    const std::vector<CCompletion> events = done.waitFor(22);
+    ASSERT_EQ(events.size(), 22u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(events[i].ok);
+        EXPECT_EQ(events[i].text, std::to_string(i));
+    }
+    EXPECT_FALSE(events[20].ok);
+    EXPECT_EQ(events[21].call, 100);
+    EXPECT_EQ(events[21].text, events[20].text);
+    EXPECT_EQ(events[20].text.rfind("Remote side did not send a response back. (", 0), 0u);
+}
+
+TEST(StreamConnection, AReplyHandlerThatRaisesFailsTheConnection) {
+    CFrameTestServer server(echo);
+    CStopper stopper{connectTo(server.port())};
+    CCompletions done;
+    stopper.connection->asyncSendRequest(
+        kUrl, "x", [](const std::string&) { throw hessiancln::invoke_exception("reply could not be decoded"); },
+        done.error(0));
+    const std::vector<CCompletion> events = done.waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "reply could not be decoded");
+    EXPECT_EQ(sendExpectingFailure(*stopper.connection, "y"), "reply could not be decoded");
+}
+
+class StreamConnectionTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new vqktest_support::TempDir();
+        s_pki = new transport_testing::CTestPki(transport_testing::generateTestPki(s_dir->path()));
+    }
+    static void TearDownTestSuite() {
+        delete s_pki;
+        delete s_dir;
+    }
+    static vqktest_support::TempDir* s_dir;
+    static transport_testing::CTestPki* s_pki;
+};
+vqktest_support::TempDir* StreamConnectionTls::s_dir = nullptr;
+transport_testing::CTestPki* StreamConnectionTls::s_pki = nullptr;
+
+TEST_F(StreamConnectionTls, TheServerIsVerifiedAgainstTrustedCasAndTheHostName) {
+    enum Cert { kTrusted, kWrongName, kUntrusted };
+    struct Case {
+        const char* name;
+        Cert cert;
+        std::string host;
+        bool verify;
+        bool withCa;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"trusted, by name", kTrusted, "localhost", true, true, true},
+        {"trusted, by address", kTrusted, "127.0.0.1", true, true, true},
+        {"host name in other case", kTrusted, "LocalHost", true, true, true},
+        {"CA not configured", kTrusted, "localhost", true, false, false},
+        {"self-signed", kUntrusted, "localhost", true, true, false},
+        {"certificate for another name", kWrongName, "localhost", true, true, false},
+        {"certificate for another address", kWrongName, "127.0.0.1", true, true, false},
+        {"verification switched off", kUntrusted, "localhost", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const transport_testing::CCertificatePair& pair =
+            c.cert == kTrusted ? s_pki->trusted : c.cert == kWrongName ? s_pki->wrongName : s_pki->untrusted;
+        CFrameServerOptions options;
+        options.certFile = pair.certFile;
+        options.keyFile = pair.keyFile;
+        CFrameTestServer server(echo, options);
+        CTlsSettings settings;
+        settings.m_bVerifyPeer = c.verify;
+        if (c.withCa)
+            settings.m_sCaFile = s_pki->caFile;
+        CStopper stopper{connectTo(server.port(), true, c.host, settings)};
+        const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/private";
+        if (c.succeeds) {
+            std::string reply;
+            stopper.connection->SendRequest(url, "over tls", reply);
+            EXPECT_EQ(reply, "over tls");
+        } else {
+            const std::string text = sendExpectingFailure(*stopper.connection, "x");
+            EXPECT_EQ(text.rfind("SSL Handshake failed. Error ", 0), 0u) << text;
+            EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(StreamConnectionTls, APlainServerFailsTheHandshake) {
+    CFrameTestServer server(echo);
+    CTlsSettings settings;
+    settings.m_sCaFile = s_pki->caFile;
+    CStopper stopper{connectTo(server.port(), true, "localhost", settings)};
+    const std::string text = sendExpectingFailure(*stopper.connection, "x");
+    EXPECT_EQ(text.rfind("SSL Handshake failed. Error ", 0), 0u) << text;
+}
+
+TEST_F(StreamConnectionTls, AnUnreadableCaFileFailsTheConnectionWithItsName) {
+    CFrameTestServer server(echo);
+    CTlsSettings settings;
+    settings.m_sCaFile = s_dir->file("missing.crt");
+    CStopper stopper{connectTo(server.port(), true, "localhost", settings)};
+    const std::string text = sendExpectingFailure(*stopper.connection, "x");
+    EXPECT_EQ(text.rfind("Failed to load CA file '" + settings.m_sCaFile + "': ", 0), 0u) << text;
+}

@@ -1,0 +1,83 @@
+#include "stream_frame.h"
+
+#include "big_endian_data_encode.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <limits>
+
+namespace hessiancln {
+
+using hessianser::be_read_int32;
+using hessianser::be_read_int64;
+using hessianser::be_write_int32;
+using hessianser::be_write_int64;
+
+std::uint32_t CStreamFrame::crc32Update(std::uint32_t crc, const void* data, std::size_t length) {
+    const Bytef* p = static_cast<const Bytef*>(data);
+    // zlib takes 32-bit lengths.
+    constexpr std::size_t kChunk = std::numeric_limits<uInt>::max() & ~std::size_t(0xFFFF);
+    while (length > 0) {
+        const std::size_t n = length < kChunk ? length : kChunk;
+        crc = static_cast<std::uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
+        p += n;
+        length -= n;
+    }
+    return crc;
+}
+
+CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url, const std::string& body) {
+    CPendingRequest request;
+    std::string& frame = request.frame;
+    const std::size_t urlLength = url.size();
+    frame.resize(kRequestOverhead + urlLength + body.size());
+    char* p = &frame[0];
+    std::memcpy(p, "@REQ", 4);
+    be_write_int32(p + 4, 0);
+    be_write_int32(p + 8, static_cast<std::int32_t>(urlLength));
+    std::memcpy(p + 12, url.data(), urlLength);
+    be_write_int64(p + 12 + urlLength, static_cast<std::int64_t>(body.size()));
+    if (!body.empty())
+        std::memcpy(p + 20 + urlLength, body.data(), body.size());
+    request.tailCrc = crc32Update(0, p + 8, 12 + urlLength + body.size());
+    return request;
+}
+
+void CStreamFrame::stamp(CPendingRequest& request, std::int32_t id) {
+    char* p = &request.frame[0];
+    be_write_int32(p + 4, id);
+    const std::size_t tailLength = request.frame.size() - 8 - kChecksumSize;
+    const uLong idCrc = ::crc32(0, reinterpret_cast<const Bytef*>(p + 4), 4);
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        ::crc32_combine(idCrc, request.tailCrc, static_cast<z_off_t>(tailLength)));
+    be_write_int32(p + request.frame.size() - kChecksumSize, static_cast<std::int32_t>(crc));
+}
+
+bool CStreamFrame::isResponseHeader(const unsigned char* header) { return std::memcmp(header, "@RSP", 4) == 0; }
+
+std::int32_t CStreamFrame::responseId(const unsigned char* header) { return be_read_int32(header + 4); }
+
+std::int64_t CStreamFrame::responseLength(const unsigned char* header) { return be_read_int64(header + 8); }
+
+std::uint32_t CStreamFrame::responseChecksum(const unsigned char* header, const unsigned char* data,
+                                             std::size_t length) {
+    return crc32Update(crc32Update(0, header + 4, 12), data, length);
+}
+
+std::uint32_t CStreamFrame::storedChecksum(const unsigned char* afterData) {
+    return static_cast<std::uint32_t>(be_read_int32(afterData));
+}
+
+std::string CStreamFrame::headerHex(const unsigned char* header) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(kResponseHeaderSize * 2);
+    for (std::size_t i = 0; i < kResponseHeaderSize; ++i) {
+        text += kDigits[header[i] >> 4];
+        text += kDigits[header[i] & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace hessiancln

@@ -1,0 +1,46 @@
+// Byte layout of the stream transport's frames: "@REQ" request frames built
+// for the socket and "@RSP" response headers and checksums read from it.
+// Pure functions over buffers the caller owns; never reads past a given size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace hessiancln {
+
+class CStreamFrame {
+public:
+    static constexpr std::size_t kRequestOverhead = 24;      // magic, id, U, B, CRC
+    static constexpr std::size_t kResponseHeaderSize = 16;   // magic, id, D
+    static constexpr std::size_t kChecksumSize = 4;
+
+    // A request frame whose id and checksum are filled in later by stamp().
+    // Everything else (magic, URL, body) is laid out in one allocation of the
+    // final size, and the CRC-32 of the bytes after the id is precomputed, so
+    // the I/O thread only writes 8 bytes per frame.
+    struct CPendingRequest {
+        std::string frame;
+        std::uint32_t tailCrc = 0;  // CRC-32 of bytes 8 .. 19+U+B
+    };
+    static CPendingRequest buildRequest(const std::string& url, const std::string& body);
+    // Writes the request id and the CRC-32 of bytes 4 .. 19+U+B.
+    static void stamp(CPendingRequest& request, std::int32_t id);
+
+    // True when the 16 header bytes start with "@RSP".
+    static bool isResponseHeader(const unsigned char* header);
+    static std::int32_t responseId(const unsigned char* header);
+    static std::int64_t responseLength(const unsigned char* header);
+    // CRC-32 of header bytes 4..15 followed by the data bytes.
+    static std::uint32_t responseChecksum(const unsigned char* header, const unsigned char* data, std::size_t length);
+    // The 4 checksum bytes stored after the data, as read from the wire.
+    static std::uint32_t storedChecksum(const unsigned char* afterData);
+
+    // The 16 header bytes as 32 upper-case hexadecimal digits.
+    static std::string headerHex(const unsigned char* header);
+
+    // CRC-32 (zlib's) continued over any number of bytes.
+    static std::uint32_t crc32Update(std::uint32_t crc, const void* data, std::size_t length);
+};
+
+}  // namespace hessiancln

@@ -1,0 +1,36 @@
+#include "stream_socket.h"
+
+#include "invoke_exception.h"
+
+namespace hessiancln {
+
+CStreamSocket::CStreamSocket(boost::asio::io_context& io, boost::asio::ssl::context& tlsContext, bool useTls)
+    : m_bUseTls(useTls), m_stream(io, tlsContext) {}
+
+boost::system::error_code CStreamSocket::connect(const std::string& host, std::uint32_t port) {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::resolver resolver(m_stream.get_executor());
+    const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+    if (ec)
+        return ec;
+    boost::asio::connect(m_stream.next_layer(), endpoints, ec);
+    if (!ec)
+        m_stream.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    return ec;
+}
+
+boost::system::error_code CStreamSocket::handshake(const std::string& host, const CTlsSettings& settings) {
+    boost::system::error_code ec;
+    if (!m_bUseTls)
+        return ec;
+    prepareTlsStream(m_stream.native_handle(), host, settings);
+    m_stream.handshake(boost::asio::ssl::stream_base::client, ec);
+    return ec;
+}
+
+void CStreamSocket::close() {
+    boost::system::error_code ignored;  // closing an already broken socket may fail; nothing to report
+    m_stream.next_layer().close(ignored);
+}
+
+}  // namespace hessiancln

@@ -1,0 +1,58 @@
+// One client socket of the stream transport, plain TCP or TLS, behind one
+// interface: blocking connect and handshake, asynchronous whole-buffer reads
+// and writes. Used only by the thread that runs its I/O context.
+#pragma once
+
+#include "tls_settings.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace hessiancln {
+
+class CStreamSocket {
+public:
+    // tlsContext must outlive the socket; it is used only when useTls is set.
+    CStreamSocket(boost::asio::io_context& io, boost::asio::ssl::context& tlsContext, bool useTls);
+
+    // Resolves the host and tries each address in turn.
+    boost::system::error_code connect(const std::string& host, std::uint32_t port);
+    // Client handshake with SNI and the peer checks of the settings; a plain
+    // socket succeeds at once.
+    boost::system::error_code handshake(const std::string& host, const CTlsSettings& settings);
+
+    // Reads exactly buffer_size(buffers) bytes.
+    template <typename Buffers, typename Handler>
+    void asyncReadExactly(const Buffers& buffers, Handler&& handler) {
+        if (m_bUseTls)
+            boost::asio::async_read(m_stream, buffers, std::forward<Handler>(handler));
+        else
+            boost::asio::async_read(m_stream.next_layer(), buffers, std::forward<Handler>(handler));
+    }
+    // Writes the whole buffer sequence.
+    template <typename Buffers, typename Handler>
+    void asyncWriteAll(const Buffers& buffers, Handler&& handler) {
+        if (m_bUseTls)
+            boost::asio::async_write(m_stream, buffers, std::forward<Handler>(handler));
+        else
+            boost::asio::async_write(m_stream.next_layer(), buffers, std::forward<Handler>(handler));
+    }
+
+    bool is_open() const { return m_stream.next_layer().is_open(); }
+    // Closes the socket; outstanding operations complete with an error.
+    void close();
+
+private:
+    bool m_bUseTls;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> m_stream;
+};
+
+}  // namespace hessiancln
