@@ -1,0 +1,58 @@
+#include "chldexec.h"
+
+#include "data_pipe_accessor.h"
+#include "oper_handlers.h"
+#include "sbtcommander.h"
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <syslog.h>
+
+namespace {
+
+const unsigned char kTerminateCode = 13;
+
+// Runs between requests; nobody waits for an answer, so a failure is only
+// kept as the last error (which traces it) and the loop goes on.
+void keepAliveBetweenRequests() {
+    try {
+        sbt->keepAlive();
+    } catch (const std::exception& e) {
+        sbt->setErrorMsg(e.what());
+    }
+}
+
+}  // namespace
+
+void CExec_PerformRequests(int readDescriptor, int writeDescriptor, int keepAliveMs) {
+    CDataPipeAccessor pipe(readDescriptor, writeDescriptor);
+    ::syslog(LOG_ERR, "INFO:CExec_PerformRequests");
+    for (;;) {
+        int ready = pipe.pollRead(keepAliveMs);
+        if (ready < 0)
+            break;
+        if (ready == 0) {
+            keepAliveBetweenRequests();
+            continue;
+        }
+        char code = 0;
+        if (pipe.read_char(code) <= 0)
+            break;
+        const unsigned char operation = static_cast<unsigned char>(code);
+        if (operation == kTerminateCode) {
+            delete sbt;
+            sbt = nullptr;
+            break;
+        }
+        OperationHandler handler = findOperation(operation);
+        if (handler == nullptr) {
+            sbt->trace("SbtProxy::Unknown operation:" + std::to_string(static_cast<int>(static_cast<signed char>(code))));
+            delete sbt;
+            sbt = nullptr;
+            std::exit(-1);
+        }
+        handler(pipe);
+    }
+}

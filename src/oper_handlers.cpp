@@ -1,0 +1,225 @@
+#include "oper_handlers.h"
+
+#include "proxy_log.h"
+#include "sbtcommander.h"
+
+#include <climits>
+#include <exception>
+#include <sstream>
+
+sbtcommander* sbt = new sbtcommander();
+
+const OperationEntry g_OperationList[] = {
+    {1, &Oper_SbtProxyInitialize},
+    {2, &Oper_SbtListEraseCheck},
+    {3, &Oper_SbtGetSetName},
+    {4, &Oper_SbtEnd},
+    {5, &Oper_SbtClose},
+    {6, &Oper_SbtReadBuffer},
+    {7, &Oper_SbtWriteBuffer},
+    {8, &Oper_SbtGetFilesInfo},
+    {9, &Oper_SbtRemoveFiles},
+    {10, &Oper_SbtStartRestore},
+    {11, &Oper_SbtStartBackup},
+    {12, &Oper_GetErrStr},
+    {14, &Oper_SbtTlsSettings},
+    {127, &Oper_SbtExecRevision},
+    {0xFF, nullptr},
+};
+
+namespace {
+
+const char kRequestLoopSource[] = "../../src/chldexec";
+
+// A negative result from any primitive means the library or the pipe is gone.
+void check(int result) {
+    if (result < 0)
+        ChildError(kRequestLoopSource);
+}
+
+// Makes one commander call. A failure escaping it becomes the answer
+// `failed`, with its text kept for GetErrStr, so every request gets its reply.
+template <typename Result, typename Call>
+Result answer(Call call, Result failed) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        sbt->setErrorMsg(e.what());
+        return failed;
+    }
+}
+
+}  // namespace
+
+OperationHandler findOperation(unsigned char code) {
+    for (const OperationEntry* entry = g_OperationList; entry->pHandler != nullptr; ++entry) {
+        if (entry->nCode == code)
+            return entry->pHandler;
+    }
+    return nullptr;
+}
+
+std::set<std::string> readNameSet(CDataPipeAccessor& pipe, std::int32_t count) {
+    std::set<std::string> names;
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::string name;
+        check(pipe.read_string(name));
+        names.insert(name);
+    }
+    return names;
+}
+
+int Oper_SbtProxyInitialize(CDataPipeAccessor& pipe) {
+    std::int64_t traceLevel = 0;
+    std::string traceFile, privateApiUrl, connectUrl, clientVersion, user, password;
+    check(pipe.read_long(traceLevel));
+    check(pipe.read_string(traceFile));
+    check(pipe.read_string(privateApiUrl));
+    check(pipe.read_string(connectUrl));
+    check(pipe.read_string(clientVersion));
+    check(pipe.read_string(user));
+    check(pipe.read_string(password));
+    bool connected = answer([&] {
+        return sbt->SbtProxyinitialize(traceLevel, traceFile, privateApiUrl, connectUrl, clientVersion, user, password);
+    }, false);
+    check(pipe.write_bool(connected));
+    return 0;
+}
+
+int Oper_SbtListEraseCheck(CDataPipeAccessor& pipe) {
+    std::string setName, configFilePath;
+    check(pipe.read_string(setName));
+    check(pipe.read_string(configFilePath));
+    bool selected = answer([&] { return sbt->SbtListEraseAndCheckErrors(setName, configFilePath); }, false);
+    check(pipe.write_bool(selected));
+    return 0;
+}
+
+int Oper_SbtGetSetName(CDataPipeAccessor& pipe) {
+    check(pipe.write_string(sbt->sbtgetsetname()));
+    return 0;
+}
+
+int Oper_SbtEnd(CDataPipeAccessor& pipe) {
+    check(pipe.write_bool(answer([] { return sbt->SbtEnd(); }, false)));
+    return 0;
+}
+
+int Oper_SbtClose(CDataPipeAccessor& pipe) {
+    bool cancel = false;
+    check(pipe.read_bool(cancel));
+    check(pipe.write_bool(answer([&] { return sbt->sbtclose(cancel); }, false)));
+    return 0;
+}
+
+int Oper_SbtReadBuffer(CDataPipeAccessor& pipe) {
+    char* buffer = sbt->transferBuffer();
+    std::int64_t n = answer([&] { return sbt->sbtreadnextblock(buffer); }, std::int64_t(-1));
+    if (n > sbt->transferBufferSize()) {
+        // Only what the buffer holds can be sent.
+        std::ostringstream message;
+        message << "Block of " << n << " bytes exceeds the transfer buffer of " << sbt->transferBufferSize()
+                << " bytes";
+        sbt->setErrorMsg(message.str());
+        n = -1;
+    }
+    check(pipe.write_long_long(n));
+    if (static_cast<std::int32_t>(n) > 0)
+        check(pipe.write_buffer(buffer, static_cast<std::int32_t>(n)));
+    return 0;
+}
+
+int Oper_SbtWriteBuffer(CDataPipeAccessor& pipe) {
+    std::int64_t n = 0;
+    check(pipe.read_long_long(n));
+    if (n <= 0) {
+        check(pipe.write_bool(false));
+        return 0;
+    }
+    // The block goes straight into the transfer buffer. One that does not fit
+    // (or that comes before any start, with no buffer at all) is read off the
+    // pipe and dropped, so the next request starts in place.
+    char* buffer = sbt->transferBuffer();
+    const std::int64_t capacity = sbt->transferBufferSize();
+    std::int32_t length = 0;
+    check(pipe.read_buffer(buffer, static_cast<std::int32_t>(capacity < INT_MAX ? capacity : INT_MAX), length));
+    bool accepted = false;
+    if (buffer == nullptr) {
+        sbt->setErrorMsg("No active backup channel");
+    } else if (length > capacity) {
+        std::ostringstream message;
+        message << "Block of " << length << " bytes exceeds the transfer buffer of " << capacity << " bytes";
+        sbt->setErrorMsg(message.str());
+    } else {
+        accepted = answer([&] { return sbt->SbtWriteBuff(buffer, n); }, false);
+    }
+    check(pipe.write_bool(accepted));
+    return 0;
+}
+
+int Oper_SbtGetFilesInfo(CDataPipeAccessor& pipe) {
+    std::int32_t count = 0;
+    check(pipe.read_int(count));
+    std::set<std::string> names = readNameSet(pipe, count);
+    bool done = answer([&] { return sbt->SbtGetFilesInfo(names); }, false);
+    check(pipe.write_bool(done));
+    if (!done)
+        return 0;
+    check(pipe.write_int(static_cast<std::int32_t>(sbt->foundFiles().size())));
+    for (const sbt_file_record& file : sbt->foundFiles())
+        check(pipe.write_string(file.name));
+    check(pipe.write_int(static_cast<std::int32_t>(sbt->notFoundFiles().size())));
+    for (const std::string& name : sbt->notFoundFiles())
+        check(pipe.write_string(name));
+    return 0;
+}
+
+int Oper_SbtRemoveFiles(CDataPipeAccessor& pipe) {
+    std::int32_t count = 0;
+    check(pipe.read_int(count));
+    std::set<std::string> names = readNameSet(pipe, count);
+    bool removed = true;
+    if (count > 0)
+        removed = answer([&] { return sbt->SbtRemoveFiles(names); }, false);
+    check(pipe.write_bool(removed));
+    return 0;
+}
+
+int Oper_SbtStartRestore(CDataPipeAccessor& pipe) {
+    std::string pieceName;
+    std::int64_t blockSize = 0;
+    check(pipe.read_string(pieceName));
+    check(pipe.read_long_long(blockSize));
+    check(pipe.write_bool(answer([&] { return sbt->SbtStartRestore(pieceName, blockSize); }, false)));
+    return 0;
+}
+
+int Oper_SbtStartBackup(CDataPipeAccessor& pipe) {
+    std::string pieceName;
+    std::int64_t blockSize = 0;
+    std::int64_t maximumSize = 0;
+    check(pipe.read_string(pieceName));
+    check(pipe.read_long_long(blockSize));
+    check(pipe.read_long_long(maximumSize));
+    check(pipe.write_bool(answer([&] { return sbt->SbtStartBackup(pieceName, blockSize, maximumSize); }, false)));
+    return 0;
+}
+
+int Oper_GetErrStr(CDataPipeAccessor& pipe) {
+    check(pipe.write_string(sbt->getLastErrorMsg()));
+    return 0;
+}
+
+int Oper_SbtTlsSettings(CDataPipeAccessor& pipe) {
+    std::string caFile;
+    bool verifyCertificate = true;
+    check(pipe.read_string(caFile));
+    check(pipe.read_bool(verifyCertificate));
+    check(pipe.write_bool(answer([&] { return sbt->SbtTlsSettings(caFile, verifyCertificate); }, false)));
+    return 0;
+}
+
+int Oper_SbtExecRevision(CDataPipeAccessor& pipe) {
+    check(pipe.write_int(1));
+    return 0;
+}

@@ -1,0 +1,265 @@
+#include "oper_handlers.h"
+#include "proxy_launcher.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using vqktest_support::ProxyLauncher;
+
+namespace {
+
+const char kSentinelConfig[] = "/sentinel/vqk.cfg";
+const char kSentinelError[] = "No backup set matches the provided logon info in '/sentinel/vqk.cfg'";
+
+// Sends one request and reads its reply, described as text.
+using Exchange = std::function<std::string(CDataPipeAccessor&)>;
+
+std::string boolReply(CDataPipeAccessor& pipe) {
+    bool value = false;
+    unsigned char raw = 0xEE;
+    if (pipe.full_read(&raw, 1) != 1)
+        return "<no reply>";
+    value = raw == 1;
+    return raw > 1 ? "<bad bool " + std::to_string(raw) + ">" : (value ? "true" : "false");
+}
+
+Exchange sendStrings(unsigned char code, std::int32_t count, const std::vector<std::string>& names) {
+    return [=](CDataPipeAccessor& p) {
+        p.SendOper(code);
+        p.write_int(count);
+        for (const std::string& name : names)
+            p.write_string(name);
+        return boolReply(p);
+    };
+}
+
+}  // namespace
+
+TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
+    struct Case {
+        const char* name;
+        Exchange exchange;
+        std::string reply;
+        std::string error;  // the text operation 12 fetches afterwards
+    };
+    const std::string block(4096, 'b');
+    const std::vector<Case> cases = {
+        {"1 SbtProxyInitialize",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(1);
+             p.write_long(0);
+             for (const char* f : {"", "https://r:4411/private", "https://r:4411", "1.0", "u", "pw"})
+                 p.write_string(f);
+             return boolReply(p);
+         },
+         "false", "sbtcommander::sbt_connect exception: No connection to the KV-Relay"},
+        {"2 SbtListEraseCheck",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(2);
+             p.write_string("Daily");
+             p.write_string("/etc/vqk/sbt.cfg");
+             return boolReply(p);
+         },
+         "false", "No backup set matches the provided logon info in '/etc/vqk/sbt.cfg'"},
+        {"3 SbtGetSetName",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(3);
+             std::string name = "<unread>";
+             p.read_string(name);
+             return "'" + name + "'";
+         },
+         "''", kSentinelError},
+        {"4 SbtEnd", [](CDataPipeAccessor& p) { p.SendOper(4); return boolReply(p); }, "true", kSentinelError},
+        {"5 SbtClose abort",
+         [](CDataPipeAccessor& p) { p.SendOper(5); p.write_bool(true); return boolReply(p); }, "true",
+         kSentinelError},
+        {"5 SbtClose commit",
+         [](CDataPipeAccessor& p) { p.SendOper(5); p.write_bool(false); return boolReply(p); }, "true",
+         kSentinelError},
+        {"6 SbtReadBuffer before any restore",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(6);
+             std::int64_t n = 99;
+             p.read_long_long(n);
+             return std::to_string(n);
+         },
+         "-1", kSentinelError},
+        {"7 SbtWriteBuffer before any backup",
+         [&block](CDataPipeAccessor& p) {
+             p.SendOper(7);
+             p.write_long_long(static_cast<std::int64_t>(block.size()));
+             p.write_buffer(block.data(), static_cast<std::int32_t>(block.size()));
+             return boolReply(p);
+         },
+         "false", "No active backup channel"},
+        {"7 SbtWriteBuffer count 0 has no buffer",
+         [](CDataPipeAccessor& p) { p.SendOper(7); p.write_long_long(0); return boolReply(p); }, "false",
+         kSentinelError},
+        {"7 SbtWriteBuffer negative count has no buffer",
+         [](CDataPipeAccessor& p) { p.SendOper(7); p.write_long_long(-1); return boolReply(p); }, "false",
+         kSentinelError},
+        {"8 SbtGetFilesInfo", sendStrings(8, 3, {"b", "a", "b"}), "false", "No active backup channel"},
+        {"8 SbtGetFilesInfo negative count reads no names", sendStrings(8, -3, {}), "false",
+         "No active backup channel"},
+        {"9 SbtRemoveFiles", sendStrings(9, 1, {"piece1"}), "false", "No connection to the KV-Relay"},
+        {"9 SbtRemoveFiles count 0", sendStrings(9, 0, {}), "true", kSentinelError},
+        {"9 SbtRemoveFiles negative count", sendStrings(9, -1, {}), "true", kSentinelError},
+        {"10 SbtStartRestore",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(10);
+             p.write_string("piece1");
+             p.write_long_long(262144);
+             return boolReply(p);
+         },
+         "false", "No connection to the KV-Relay"},
+        {"11 SbtStartBackup",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(11);
+             p.write_string("piece1");
+             p.write_long_long(262144);
+             p.write_long_long(100);
+             return boolReply(p);
+         },
+         "false", "No connection to the KV-Relay"},
+        {"12 GetErrStr",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(12);
+             std::string text;
+             p.read_string(text);
+             return text;
+         },
+         kSentinelError, kSentinelError},
+        {"14 SbtTlsSettings with CA file",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(14);
+             p.write_string("/etc/vqk/relay-ca.pem");
+             p.write_bool(false);
+             return boolReply(p);
+         },
+         "true", kSentinelError},
+        {"14 SbtTlsSettings without CA file",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(14);
+             p.write_string("");
+             p.write_bool(true);
+             return boolReply(p);
+         },
+         "true", kSentinelError},
+        {"127 SbtExecRevision",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(127);
+             std::int32_t revision = 0;
+             p.read_int(revision);
+             return std::to_string(revision);
+         },
+         "1", kSentinelError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyLauncher proxy(VQK_PROXY_PATH);
+        ASSERT_FALSE(proxy.selectSet("Daily", kSentinelConfig));
+        EXPECT_EQ(c.exchange(proxy.pipe()), c.reply);
+        EXPECT_EQ(proxy.lastError(), c.error);
+        // The reply had exactly its fields: the next exchange lines up.
+        EXPECT_EQ(proxy.revision(), 1);
+        proxy.closePipes();
+        EXPECT_EQ(proxy.waitExit(30000), 0);
+    }
+}
+
+TEST(ProxyOperations, OneProxyServesAWholeSessionInOrder) {
+    vqktest_support::TempDir dir;
+    const std::string traceFile = dir.file("sbt.trc");
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    EXPECT_EQ(proxy.revision(), 1);
+    EXPECT_FALSE(proxy.initialize(1, traceFile));
+    EXPECT_EQ(proxy.lastError(), "sbtcommander::sbt_connect exception: No connection to the KV-Relay");
+    EXPECT_FALSE(proxy.selectSet("Daily", "/etc/vqk/sbt.cfg"));
+    EXPECT_EQ(proxy.lastError(), "No backup set matches the provided logon info in '/etc/vqk/sbt.cfg'");
+    // A backup attempt as the library makes it: abort, start, close.
+    CDataPipeAccessor& p = proxy.pipe();
+    p.SendOper(5);
+    p.write_bool(true);
+    EXPECT_EQ(boolReply(p), "true");
+    p.SendOper(11);
+    p.write_string("piece1");
+    p.write_long_long(1 << 20);
+    p.write_long_long(0);
+    EXPECT_EQ(boolReply(p), "false");
+    EXPECT_EQ(proxy.lastError(), "No connection to the KV-Relay");
+    p.SendOper(4);
+    EXPECT_EQ(boolReply(p), "true");
+    proxy.closePipes();
+    EXPECT_EQ(proxy.waitExit(30000), 0);
+    // The commander traces at the level operation 1 gave it.
+    EXPECT_EQ(vqktest_support::traceLinesWith(traceFile, "sbtcommander::sbtclose").size(), 1u);
+}
+
+TEST(ProxyOperations, LargeBlockBeforeAnyBackupIsReadOffThePipeWhole) {
+    // 1 MiB is far more than the pipe holds: the proxy must drain it for the
+    // library's write to finish and the next request to line up.
+    const std::string block(1 << 20, 'z');
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    CDataPipeAccessor& p = proxy.pipe();
+    EXPECT_EQ(p.SendOper(7), 1);
+    EXPECT_EQ(p.write_long_long(static_cast<std::int64_t>(block.size())), 8);
+    EXPECT_EQ(p.write_buffer(block.data(), static_cast<std::int32_t>(block.size())), 1 << 20);
+    EXPECT_EQ(boolReply(p), "false");
+    EXPECT_EQ(proxy.lastError(), "No active backup channel");
+    EXPECT_EQ(proxy.revision(), 1);
+}
+
+namespace {
+
+// Feeds a request body to readNameSet in this process.
+class NameSetReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        m_reader.reset(fds[0], -1);
+        m_writer.reset(-1, fds[1]);
+    }
+    CDataPipeAccessor m_reader{-1, -1};
+    CDataPipeAccessor m_writer{-1, -1};
+};
+
+}  // namespace
+
+TEST_F(NameSetReader, NamesArriveSortedAndUniqueByExactBytes) {
+    const std::vector<std::string> sent = {"b", "a", "b", "B", "a ", ""};
+    for (const std::string& name : sent)
+        ASSERT_GE(m_writer.write_string(name), 0);
+    std::set<std::string> names = readNameSet(m_reader, static_cast<std::int32_t>(sent.size()));
+    EXPECT_EQ(names, (std::set<std::string>{"", "B", "a", "a ", "b"}));
+}
+
+TEST_F(NameSetReader, ZeroOrNegativeCountReadsNothing) {
+    ASSERT_EQ(m_writer.write_int(77), 4);
+    for (std::int32_t count : {0, -1, INT32_MIN})
+        EXPECT_TRUE(readNameSet(m_reader, count).empty());
+    std::int32_t next = 0;
+    EXPECT_EQ(m_reader.read_int(next), 4);
+    EXPECT_EQ(next, 77);
+}
+
+TEST(OperationTable, ListsEveryCodeInOrderAndEndsWithTheEmptyHandler) {
+    const std::vector<unsigned char> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 127};
+    std::vector<unsigned char> listed;
+    const OperationEntry* entry = g_OperationList;
+    for (; entry->pHandler != nullptr; ++entry)
+        listed.push_back(entry->nCode);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(entry->nCode, 0xFF);
+    for (unsigned char code : {0, 13, 15, 126, 128, 255})
+        EXPECT_EQ(findOperation(code), nullptr) << static_cast<int>(code);
+    EXPECT_EQ(findOperation(14), &Oper_SbtTlsSettings);
+    EXPECT_EQ(findOperation(127), &Oper_SbtExecRevision);
+}

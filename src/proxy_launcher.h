@@ -1,0 +1,54 @@
+// For tests: starts the proxy program as the SBT library does (request pipe on
+// its standard input, reply pipe on its standard output, nothing else open)
+// and plays the library's end of the pipes. It always stops and reaps the
+// process and removes the proxy's "/tmp/sbtexec<pid>.out" file.
+#pragma once
+
+#include "data_pipe_accessor.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vqktest_support {
+
+class ProxyLauncher {
+public:
+    // plantedLinkTarget: when not empty, the child makes "/tmp/sbtexec<pid>.out"
+    // a symbolic link to that path just before it executes the program.
+    explicit ProxyLauncher(const std::string& program, const std::string& plantedLinkTarget = std::string());
+    ~ProxyLauncher();
+    ProxyLauncher(const ProxyLauncher&) = delete;
+    ProxyLauncher& operator=(const ProxyLauncher&) = delete;
+
+    CDataPipeAccessor& pipe() { return m_pipe; }
+    int pid() const { return m_nPid; }
+    std::string outputFilePath() const;
+
+    // The library goes away: both of its pipe ends close.
+    void closePipes();
+    // Only the reply pipe's reading end closes.
+    void closeReplyPipe();
+    // Exit code once the program has ended (-1 while it still runs after
+    // timeoutMs; 128 + signal for a signal).
+    int waitExit(int timeoutMs);
+
+    // Exchanges used by many tests; each fails the test on a pipe failure.
+    std::int32_t revision();
+    std::string lastError();
+    // Operation 1 with the given trace level and file and dummy addresses.
+    bool initialize(std::int64_t traceLevel, const std::string& traceFile);
+    // Operation 2 with the given set name and configuration path.
+    bool selectSet(const std::string& setName, const std::string& configPath);
+
+private:
+    CDataPipeAccessor m_pipe{-1, -1};
+    int m_nPid = -1;
+    int m_nExitCode = -1;
+    bool m_bReaped = false;
+};
+
+// Lines of a trace file that contain text.
+std::vector<std::string> traceLinesWith(const std::string& traceFile, const std::string& text);
+
+}  // namespace vqktest_support

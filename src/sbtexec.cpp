@@ -1,0 +1,76 @@
+// Start-up of the proxy program that the SBT library runs for each session:
+// saves the two pipe descriptors the library handed over, points standard
+// input and output elsewhere, sets signal dispositions and runs the request
+// loop. It reads no arguments and no environment.
+
+#include "chldexec.h"
+#include "proxy_log.h"
+
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#ifndef VQK_KEEPALIVE_MS
+#define VQK_KEEPALIVE_MS 120000
+#endif
+
+namespace {
+
+void ignoreHandler(int signalNumber) {
+    ::signal(signalNumber, &ignoreHandler);
+}
+
+// Opens path with flags (permission bits 0600) onto descriptor.
+bool redirect_descriptor(int descriptor, const char* path, int flags) {
+    int opened = ::open(path, flags, 0600);
+    if (opened < 0) {
+        InitError("Failed to redirect - create failed");
+        return false;
+    }
+    if (::dup2(opened, descriptor) < 0) {
+        InitError("Failed to redirect - dup2 failed");
+        ::close(opened);
+        return false;
+    }
+    if (::close(opened) < 0) {
+        InitError("Failed to redirect - original close failed");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int, char**) {
+    openProxyLog();
+    ::syslog(LOG_ERR, "INFO:MAIN Initialization");
+
+    for (int signalNumber : {SIGPIPE, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2})
+        ::signal(signalNumber, &ignoreHandler);
+
+    int requestPipe = ::dup(0);
+    if (requestPipe < 0) {
+        InitError("Failed to create input file descriptor");
+        return -1;
+    }
+    if (!redirect_descriptor(0, "/dev/null", O_RDONLY))
+        return -1;
+
+    int replyPipe = ::dup(1);
+    if (replyPipe < 0) {
+        InitError("Failed to create output file descriptor");
+        return -1;
+    }
+    // O_NOFOLLOW: a link planted at this predictable name must not redirect
+    // the output anywhere else.
+    const std::string outputPath = "/tmp/sbtexec" + std::to_string(::getpid()) + ".out";
+    if (!redirect_descriptor(1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW))
+        return -1;
+
+    // Descriptor 2 stays as inherited from the library's process.
+    CExec_PerformRequests(requestPipe, replyPipe, VQK_KEEPALIVE_MS);
+    return 0;
+}

@@ -1,0 +1,62 @@
+#include "proxy_launcher.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using vqktest_support::ProxyLauncher;
+using vqktest_support::TempDir;
+
+namespace {
+
+std::string descriptorTarget(int pid, int fd) {
+    char target[512];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string("<none>") : std::string(target, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+TEST(ProxyStartUp, StandardInputAndOutputPointAwayFromThePipes) {
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    // Once the revision is answered, start-up is complete.
+    ASSERT_EQ(proxy.revision(), 1);
+    EXPECT_EQ(descriptorTarget(proxy.pid(), 0), "/dev/null");
+    EXPECT_EQ(descriptorTarget(proxy.pid(), 1), proxy.outputFilePath());
+    // The saved copies of the two pipes are its only pipe descriptors (the
+    // system log may hold a socket among them).
+    int pipes = 0;
+    for (int fd = 3; fd < 64; ++fd)
+        pipes += descriptorTarget(proxy.pid(), fd).rfind("pipe:", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(pipes, 2);
+
+    struct stat status {};
+    ASSERT_EQ(::lstat(proxy.outputFilePath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(ProxyStartUp, OutputFileStaysAfterTheProxyEnds) {
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    ASSERT_EQ(proxy.revision(), 1);
+    proxy.closePipes();
+    ASSERT_EQ(proxy.waitExit(30000), 0);
+    EXPECT_EQ(::access(proxy.outputFilePath().c_str(), F_OK), 0);
+}
+
+TEST(ProxyStartUp, LinkPlantedAtTheOutputFileNameIsNotFollowed) {
+    TempDir dir;
+    const std::string target = dir.file("redirected");
+    ProxyLauncher proxy(VQK_PROXY_PATH, target);
+    EXPECT_EQ(proxy.waitExit(30000), 255);
+    EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link's target must not be created";
+    struct stat status {};
+    ASSERT_EQ(::lstat(proxy.outputFilePath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
