@@ -261,11 +261,11 @@ int CDataPipeAccessor::read_string(char* destination, std::size_t capacity) {
     const std::size_t room = capacity - 1;
     if (length > room) {
         // Keep what fits, then drop the rest so the next field starts in place.
-        int result = room > 0 ? full_read(destination, room) : 1;
-        if (result > 0)
-            result = discard(length - room);
-        destination[result > 0 ? room : 0] = '\0';
-        return result > 0 ? static_cast<int>(length) : result;
+        int step = room > 0 ? full_read(destination, room) : 1;
+        if (step > 0)
+            step = discard(length - room);
+        destination[step > 0 ? room : 0] = '\0';
+        return step > 0 ? static_cast<int>(length) : step;
     }
     result = full_read(destination, length);
     destination[result > 0 ? length : 0] = '\0';
