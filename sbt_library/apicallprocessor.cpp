@@ -124,9 +124,16 @@ void CApiCallProcessor::freeCatalogue() {
     m_pCatalogue.reset();
 }
 
+void CApiCallProcessor::checkTransferBlockSize(std::uint64_t blockSize) {
+    // A block crosses the pipe with a 32-bit length.
+    if (blockSize == 0 || blockSize > 0x7FFFFFFF)
+        throw process_exception() << "Invalid transfer block size " << blockSize;
+}
+
 void CApiCallProcessor::startbackup(const char* fileName, std::uint64_t blockSize, std::uint64_t maxSize) {
     if (m_pDiskSource)
         throw process_exception("Disk source interface does not support data backup");
+    checkTransferBlockSize(blockSize);
     m_nTransferBlockSize = blockSize;
     cancel_active_transfers();
     if (!SbtStartBackup(fileName, static_cast<std::int64_t>(blockSize), static_cast<std::int64_t>(maxSize)))
@@ -141,11 +148,13 @@ void CApiCallProcessor::write(void* block) {
 }
 
 void CApiCallProcessor::startrestore(const char* fileName, std::uint64_t blockSize) {
-    m_nTransferBlockSize = blockSize;
     if (m_pDiskSource) {
+        m_nTransferBlockSize = blockSize;
         m_pDiskSource->start_reading(fileName, blockSize);
         return;
     }
+    checkTransferBlockSize(blockSize);
+    m_nTransferBlockSize = blockSize;
     cancel_active_transfers();
     if (!SbtStartRestore(fileName, static_cast<std::int64_t>(blockSize)))
         throw process_exception(GetErrorMessage());

@@ -4,6 +4,7 @@
 // locks; one session's processor is used by one thread at a time.
 #pragma once
 
+#include "data_pipe_accessor.h"
 #include "disk_call_processor.h"
 #include "inifile.h"
 #include "sbt_api.h"
@@ -30,7 +31,7 @@ public:
     };
 
     explicit CApiCallProcessor(const char* traceFile);
-    ~CApiCallProcessor();
+    virtual ~CApiCallProcessor();
     CApiCallProcessor(const CApiCallProcessor&) = delete;
     CApiCallProcessor& operator=(const CApiCallProcessor&) = delete;
 
@@ -73,8 +74,14 @@ public:
     // would be longer than 63.
     static std::string makeSetDescription(const std::string& setName);
 
+protected:
+    // Path of the proxy program: the installation directory and its name.
+    // Tests start a stand-in instead.
+    virtual std::string proxyPath() const;
+
 private:
     void initializeRemote(const CIniFileReader& config, const std::string& configPath);
+    static void checkTransferBlockSize(std::uint64_t blockSize);
     std::set<std::string> collectNames(char** fileNames, bool traceRequests);
     void freeCatalogue();
 
@@ -92,6 +99,16 @@ private:
     bool SbtStartRestore(const std::string& fileName, std::int64_t blockSize);
     bool SbtStartBackup(const std::string& fileName, std::int64_t blockSize, std::int64_t maxSize);
     bool InitializeProxy();
+    [[noreturn]] static void startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite);
+    // Sends the terminate operation and reaps the proxy if it ends soon.
+    void End();
+    std::int32_t GetExecutorVersion();
+    // Writes the code only while the pipe is open; -1 otherwise.
+    int SendOper(unsigned char code);
+    // True for a primitive that did not fail; a failure is traced.
+    bool CHECK(int result);
+    bool writeNames(const std::set<std::string>& fileNames);
+    bool readNames(std::list<std::string>& names);
     void LogTrace(const std::string& text);
 
     std::string m_sTraceFile;
@@ -108,6 +125,9 @@ private:
     std::list<std::string> m_lMissingFiles;
     std::unique_ptr<sbtbfinfo[]> m_pCatalogue;
     std::unique_ptr<CDiskCallProcessor> m_pDiskSource;
+    // Reply pipe (read) and request pipe (write) of the proxy; both -1 until
+    // it is started, closed when the processor goes.
+    CDataPipeAccessor m_pipe{-1, -1};
     bool m_bPipeOpen = false;
 };
 

@@ -1,34 +1,369 @@
-// Proxy side of CApiCallProcessor. The proxy program is not part of this
-// build yet: starting it always fails, so a KV-Relay session ends in
-// "Failed to Initialize the Proxy." and every exchange reports failure.
+// Proxy side of CApiCallProcessor: starting the proxy program, the pipe
+// exchange of each operation, and fetching the proxy's error texts. Every
+// primitive's result goes through CHECK; a failed pipe leaves the result at
+// its starting value and a trace entry.
 #include "apicallprocessor.h"
+
+#include "tracing.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+enum ProxyOperation : unsigned char {
+    OP_PROXY_INITIALIZE = 1,
+    OP_LIST_ERASE_CHECK = 2,
+    OP_GET_SET_NAME = 3,
+    OP_END = 4,
+    OP_CLOSE = 5,
+    OP_READ_BUFFER = 6,
+    OP_WRITE_BUFFER = 7,
+    OP_GET_FILES_INFO = 8,
+    OP_REMOVE_FILES = 9,
+    OP_START_RESTORE = 10,
+    OP_START_BACKUP = 11,
+    OP_GET_ERROR = 12,
+    OP_TERMINATE = 13,
+    OP_REVISION = 127
+};
+
+constexpr std::int32_t kExpectedRevision = 1;
+const char* const kProxyName = "vqk_ora_sbt_proxy";
+const char* const kClientVersion = "1.0";
+
+// Pipe ends not yet handed to their owner; closed if set-up stops early.
+class PipeEnds {
+public:
+    ~PipeEnds() {
+        for (int& fd : m_fds)
+            closeEnd(fd);
+    }
+    static void closeEnd(int& fd) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // Creates a close-on-exec pipe whose ends lie above the standard
+    // descriptors, so the child's dup2 onto 0 and 1 never clobbers one.
+    bool create(int& readEnd, int& writeEnd) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return false;
+        readEnd = raise(ends[0]);
+        writeEnd = raise(ends[1]);
+        return readEnd >= 0 && writeEnd >= 0;
+    }
+
+    int m_fds[6] = {-1, -1, -1, -1, -1, -1};
+
+private:
+    static int raise(int fd) {
+        if (fd < 0 || fd > STDERR_FILENO)
+            return fd;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        return moved;
+    }
+};
+
+// Closes every open descriptor from 3 up to the soft limit (1024 when it
+// cannot be read), except `keep`. Runs in the child between fork and exec, so
+// it uses only async-signal-safe calls.
+void closeAllOpenFDs(int keep) {
+    struct rlimit limit {};
+    rlim_t bound = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != 0 && limit.rlim_cur != RLIM_INFINITY)
+        bound = limit.rlim_cur;
+    if (bound > static_cast<rlim_t>(INT_MAX))
+        bound = INT_MAX;
+    for (int fd = 3; fd < static_cast<int>(bound); ++fd) {
+        struct stat status;
+        if (fd != keep && ::fstat(fd, &status) == 0)
+            ::close(fd);
+    }
+}
+
+}  // namespace
 
 std::string where_am_i_libvqk_ora_sbt() {
     return VQK_INSTALL_DIR;
 }
 
-bool CApiCallProcessor::InitializeProxy() {
-    LogTrace("CApiCallProcessor::InitializeProxy ENTER");
+std::string CApiCallProcessor::proxyPath() const {
+    return where_am_i_libvqk_ora_sbt() + "/" + kProxyName;
+}
+
+bool CApiCallProcessor::CHECK(int result) {
+    if (result >= 0)
+        return true;
+    LogTrace("CApiCallProcessor::CHECK ERR_CHILD_ERROR");
     return false;
 }
 
-bool CApiCallProcessor::SbtProxyinitialize(const std::string&, const std::string&, const std::string&,
-                                           const std::string&) {
+int CApiCallProcessor::SendOper(unsigned char code) {
+    return m_bPipeOpen ? m_pipe.SendOper(code) : -1;
+}
+
+bool CApiCallProcessor::InitializeProxy() {
+    LogTrace("CApiCallProcessor::InitializeProxy ENTER");
+    PipeEnds ends;
+    int& requestRead = ends.m_fds[0];
+    int& requestWrite = ends.m_fds[1];
+    int& replyRead = ends.m_fds[2];
+    int& replyWrite = ends.m_fds[3];
+    int& execStatusRead = ends.m_fds[4];
+    int& execStatusWrite = ends.m_fds[5];
+    if (!ends.create(requestRead, requestWrite) || !ends.create(replyRead, replyWrite) ||
+        !ends.create(execStatusRead, execStatusWrite)) {
+        LogTrace("CApiCallProcessor::InitializeProxy PATTERN_FAIL_CRT_PIPE");
+        return false;
+    }
+
+    // Everything the child needs is prepared before the fork: between fork
+    // and exec only async-signal-safe calls are made, and the child never
+    // returns into the host.
+    const std::string path = proxyPath();
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        LogTrace("CApiCallProcessor::InitializeProxy PATTERN_FAIL_FORK");
+        return false;
+    }
+    if (pid == 0)
+        startChildApp(argv, requestRead, replyWrite, execStatusWrite);
+
+    setPID(pid);
+    PipeEnds::closeEnd(execStatusWrite);
+    LogTrace("CApiCallProcessor::InitializeProxy Creating PIPE");
+    PipeEnds::closeEnd(requestRead);
+    PipeEnds::closeEnd(replyWrite);
+    LogTrace("CApiCallProcessor::InitializeProxy Opening PIPE");
+    m_pipe.reset(replyRead, requestWrite);
+    replyRead = -1;
+    requestWrite = -1;
+    m_bPipeOpen = true;
+    LogTrace("CApiCallProcessor::InitializeProxy PIPE Ready");
+
+    // The child reports a failed exec through the status pipe; a successful
+    // exec closes it empty.
+    int execError = 0;
+    ssize_t got;
+    while ((got = ::read(execStatusRead, &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof execError))
+        LogTrace("CApiCallProcessor::startChildApp ERR_EXEC_PROXY");
+
+    const std::int32_t revision = GetExecutorVersion();
+    if (revision == kExpectedRevision)
+        return true;
+    LogTrace("CApiCallProcessor::InitializeProxy SBT COMMANDER VERSION MISSMATCH expected:" +
+             std::to_string(kExpectedRevision) + " got:" + std::to_string(revision));
+    End();
+    return false;
+}
+
+void CApiCallProcessor::startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite) {
+    if (::dup2(requestRead, STDIN_FILENO) < 0 || ::dup2(replyWrite, STDOUT_FILENO) < 0)
+        ::_exit(255);
+    closeAllOpenFDs(execStatusWrite);
+    ::execvp(argv[0], argv);
+    const int error = errno;
+    ssize_t ignored = ::write(execStatusWrite, &error, sizeof error);
+    (void)ignored;
+    ::_exit(255);
+}
+
+void CApiCallProcessor::End() {
+    if (!m_bPipeOpen)
+        return;
+    m_bPipeOpen = false;
+    CHECK(m_pipe.SendOper(OP_TERMINATE));
+    // Reap the proxy if it ends soon; it is neither killed nor waited for longer.
+    int status = 0;
+    if (::waitpid(m_nProxyPid, &status, WNOHANG) == 0) {
+        ::sleep(1);
+        ::waitpid(m_nProxyPid, &status, WNOHANG);
+    }
+}
+
+std::int32_t CApiCallProcessor::GetExecutorVersion() {
+    std::int32_t revision = 0;
+    CHECK(m_pipe.SendOper(OP_REVISION));
+    CHECK(m_pipe.read_int(revision));
+    return revision;
+}
+
+bool CApiCallProcessor::SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
+                                           const std::string& user, const std::string& password) {
     m_bProxyStarted = InitializeProxy();
-    return m_bProxyStarted;
+    if (!m_bProxyStarted)
+        return false;
+    bool connected = false;
+    CHECK(m_pipe.SendOper(OP_PROXY_INITIALIZE));
+    CHECK(m_pipe.write_long(static_cast<std::int64_t>(m_nTraceLevel)));
+    CHECK(m_pipe.write_string(m_sTraceFile));
+    CHECK(m_pipe.write_string(privateAddress));
+    CHECK(m_pipe.write_string(baseAddress));
+    CHECK(m_pipe.write_string(kClientVersion));
+    CHECK(m_pipe.write_string(user));
+    CHECK(m_pipe.write_string(password));
+    if (TRACE_PARAM_VALUES(m_nTraceLevel))
+        file_trace(m_sTraceFile, true) << "CApiCallProcessor::SbtProxyinitialize send all, waiting" << trace::flush;
+    CHECK(m_pipe.read_bool(connected));
+    if (TRACE_PARAM_VALUES(m_nTraceLevel))
+        file_trace(m_sTraceFile, true) << "CApiCallProcessor::SbtProxyinitialize received bool result" << trace::flush;
+    return connected;
+}
+
+bool CApiCallProcessor::SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath) {
+    bool found = false;
+    CHECK(m_pipe.SendOper(OP_LIST_ERASE_CHECK));
+    CHECK(m_pipe.write_string(setName));
+    CHECK(m_pipe.write_string(configPath));
+    CHECK(m_pipe.read_bool(found));
+    return found;
+}
+
+std::string CApiCallProcessor::SbtGetSetName() {
+    std::string name;
+    CHECK(m_pipe.SendOper(OP_GET_SET_NAME));
+    CHECK(m_pipe.read_string(name));
+    return name;
+}
+
+bool CApiCallProcessor::sbtEnd() {
+    bool ended = false;
+    CHECK(m_pipe.SendOper(OP_END));
+    CHECK(m_pipe.read_bool(ended));
+    return ended;
+}
+
+bool CApiCallProcessor::SbtClose(bool abort) {
+    bool closed = false;
+    CHECK(m_pipe.SendOper(OP_CLOSE));
+    CHECK(m_pipe.write_bool(abort));
+    CHECK(m_pipe.read_bool(closed));
+    return closed;
+}
+
+std::int64_t CApiCallProcessor::SbtReadbuff(void* block) {
+    std::int64_t count = 0;
+    CHECK(m_pipe.SendOper(OP_READ_BUFFER));
+    // A count that cannot be read means the proxy is gone: that is a failure,
+    // never the end of the data.
+    const int result = m_pipe.read_long_long(count);
+    if (!CHECK(result) || result == 0)
+        return -1;
+    if (count > 0) {
+        std::int32_t length = 0;
+        const int blockResult = m_pipe.read_buffer(block, static_cast<std::int32_t>(m_nTransferBlockSize), length);
+        if (!CHECK(blockResult) || (blockResult == 0 && length > 0))
+            return -1;
+        // A block longer than the host's buffer was dropped unread; its size
+        // makes the caller fail.
+        if (length != count)
+            return length > 0 ? length : -1;
+    }
+    return count;
+}
+
+bool CApiCallProcessor::SbtWriteBuff(const void* block, std::int64_t count) {
+    bool accepted = false;
+    CHECK(m_pipe.SendOper(OP_WRITE_BUFFER));
+    CHECK(m_pipe.write_long_long(count));
+    if (count > 0)
+        CHECK(m_pipe.write_buffer(block, static_cast<std::int32_t>(count)));
+    CHECK(m_pipe.read_bool(accepted));
+    return accepted;
+}
+
+bool CApiCallProcessor::writeNames(const std::set<std::string>& fileNames) {
+    bool sent = CHECK(m_pipe.write_int(static_cast<std::int32_t>(fileNames.size())));
+    for (const std::string& name : fileNames)
+        sent = CHECK(m_pipe.write_string(name)) && sent;
+    return sent;
+}
+
+bool CApiCallProcessor::readNames(std::list<std::string>& names) {
+    std::int32_t count = 0;
+    if (!CHECK(m_pipe.read_int(count)))
+        return false;
+    for (std::int32_t i = 0; i < count; ++i) {
+        char* text = nullptr;
+        std::int32_t length = 0;
+        const int result = m_pipe.read_buffer_alloc(text, length);
+        // A name cut off by a closed pipe must not pass for a shorter one.
+        const bool whole = CHECK(result) && text && (result > 0 || length == 0);
+        if (whole)
+            names.push_back(text);
+        std::free(text);
+        if (!whole)
+            return false;
+    }
+    return true;
+}
+
+bool CApiCallProcessor::SbtGetFilesInfo(const std::set<std::string>& fileNames) {
+    bool success = false;
+    CHECK(m_pipe.SendOper(OP_GET_FILES_INFO));
+    writeNames(fileNames);
+    CHECK(m_pipe.read_bool(success));
+    if (!success)
+        return false;
+    // An answer cut short must not pass for a complete catalogue.
+    return readNames(m_lFoundFiles) && readNames(m_lMissingFiles);
+}
+
+bool CApiCallProcessor::SbtRemoveFiles(const std::set<std::string>& fileNames) {
+    bool removed = false;
+    CHECK(m_pipe.SendOper(OP_REMOVE_FILES));
+    writeNames(fileNames);
+    CHECK(m_pipe.read_bool(removed));
+    return removed;
+}
+
+bool CApiCallProcessor::SbtStartRestore(const std::string& fileName, std::int64_t blockSize) {
+    bool started = false;
+    CHECK(m_pipe.SendOper(OP_START_RESTORE));
+    CHECK(m_pipe.write_string(fileName));
+    CHECK(m_pipe.write_long_long(blockSize));
+    CHECK(m_pipe.read_bool(started));
+    return started;
+}
+
+bool CApiCallProcessor::SbtStartBackup(const std::string& fileName, std::int64_t blockSize, std::int64_t maxSize) {
+    bool started = false;
+    CHECK(m_pipe.SendOper(OP_START_BACKUP));
+    CHECK(m_pipe.write_string(fileName));
+    CHECK(m_pipe.write_long_long(blockSize));
+    CHECK(m_pipe.write_long_long(maxSize));
+    CHECK(m_pipe.read_bool(started));
+    return started;
 }
 
 std::string CApiCallProcessor::GetErrorMessage() {
-    return "Failed to Initialize the Proxy.";
+    if (!m_bProxyStarted)
+        return "Failed to Initialize the Proxy.";
+    CHECK(SendOper(OP_GET_ERROR));
+    char* text = nullptr;
+    std::int32_t length = 0;
+    const int result = m_pipe.read_buffer_alloc(text, length);
+    CHECK(result);
+    std::string message;
+    if (!text || (result == 0 && length > 0))
+        message = std::string();  // the read failed
+    else if (length > 0)
+        message = text;
+    else
+        message = "<UNKNOWN>";
+    std::free(text);
+    return message;
 }
-
-bool CApiCallProcessor::SbtListEraseAndCheckErrors(const std::string&, const std::string&) { return false; }
-std::string CApiCallProcessor::SbtGetSetName() { return std::string(); }
-bool CApiCallProcessor::sbtEnd() { return false; }
-bool CApiCallProcessor::SbtClose(bool) { return false; }
-std::int64_t CApiCallProcessor::SbtReadbuff(void*) { return -1; }
-bool CApiCallProcessor::SbtWriteBuff(const void*, std::int64_t) { return false; }
-bool CApiCallProcessor::SbtGetFilesInfo(const std::set<std::string>&) { return false; }
-bool CApiCallProcessor::SbtRemoveFiles(const std::set<std::string>&) { return false; }
-bool CApiCallProcessor::SbtStartRestore(const std::string&, std::int64_t) { return false; }
-bool CApiCallProcessor::SbtStartBackup(const std::string&, std::int64_t, std::int64_t) { return false; }

@@ -127,11 +127,27 @@ TEST_F(ProcessorTest, MissingConfigurationFileReportsTheFirstKey) {
 }
 
 TEST_F(ProcessorTest, KvRelayModeFailsWhenTheProxyCannotStart) {
-    // Any of these raise CApiCallProcessor::Error with the text for a proxy that could not be started.
+    // A processor whose proxy program is not installed.
+    class NoProxyProcessor : public CApiCallProcessor {
+    public:
+        explicit NoProxyProcessor(const std::string& trace, std::string proxy)
+            : CApiCallProcessor(trace.c_str()), m_sProxy(std::move(proxy)) {}
+
+    protected:
+        std::string proxyPath() const override { return m_sProxy; }
+
+    private:
+        std::string m_sProxy;
+    };
     configure("KV-Relay: 127.0.0.1:1\nUser: u\nPassword: p\nBackup Set: s\n");
-    CApiCallProcessor processor(m_sTrace.c_str());
+    NoProxyProcessor processor(m_sTrace, m_dir.file("not-installed/vqk_ora_sbt_proxy"));
     EXPECT_THROW(processor.initialize(), CApiCallProcessor::Error);
     EXPECT_EQ("Failed to Initialize the Proxy.", processor.GetErrorMessage());
+    EXPECT_FALSE(processor.isProxyInitialized());
+}
+
+TEST(ProxyLocationTest, ProxyIsStartedFromTheInstallationDirectory) {
+    EXPECT_EQ(VQK_INSTALL_DIR, where_am_i_libvqk_ora_sbt());
 }
 
 TEST_F(ProcessorTest, DiskSourceNeedsNoOtherKeys) {

@@ -272,10 +272,11 @@ TEST_F(SessionTest, FailedInitLeavesNoProcessorAndOnlyDestructorLines) {
     EXPECT_EQ(0, sbtend_impl(ctx(), 0));
 }
 
-TEST_F(SessionTest, KvRelayModeFailsAtInit) {
-    writeFile(m_sConfig, "KV-Relay: 127.0.0.1\nUser: u\nPassword: p\nBackup Set: s\n");
+TEST_F(SessionTest, KvRelayModeFailureLeavesNoProcessor) {
+    // Nothing listens on port 1: whether or not a proxy is installed, the set-up fails.
+    writeFile(m_sConfig, "KV-Relay: 127.0.0.1:1\nUser: u\nPassword: p\nBackup Set: s\n");
     ASSERT_EQ(-1, init(0));
-    EXPECT_EQ("7501 Failed to Initialize the Proxy.", errorText());
+    EXPECT_EQ(0u, errorText().find("7501 ")) << errorText();
     EXPECT_EQ(nullptr, ctx()->m_pProcessor);
 }
 

@@ -1,0 +1,326 @@
+// The call processor against a stand-in proxy program: the exchanges on the
+// pipes, the proxy's start and revision check, and how failures surface.
+#include "apicallprocessor.h"
+
+#include "context_wrappers.h"
+#include "process_exception.h"
+#include "sbt_test_support.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using sbt_test::ScopedEnv;
+using sbt_test::containsInOrder;
+using sbt_test::traceEntries;
+using vqktest_support::TempDir;
+using vqktest_support::readFile;
+using vqktest_support::writeFile;
+
+namespace {
+
+// A processor that starts the given program instead of the installed proxy.
+class TestProcessor : public CApiCallProcessor {
+public:
+    TestProcessor(const std::string& traceFile, const std::string& proxy)
+        : CApiCallProcessor(traceFile.c_str()), m_sProxy(proxy) {}
+
+protected:
+    std::string proxyPath() const override { return m_sProxy; }
+
+private:
+    std::string m_sProxy;
+};
+
+std::string failureText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        result.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return result;
+}
+
+class ProxyProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(m_sConfig, "KV-Relay: relay.example\nUser: rman\nPassword: pw;secret\\;x\nBackup Set: Daily Set\n");
+    }
+    std::unique_ptr<TestProcessor> makeProcessor(std::uint64_t level = 0, const std::string& proxy = VQK_FAKE_PROXY) {
+        auto processor = std::make_unique<TestProcessor>(m_sTrace, proxy);
+        processor->setTraceLevel(level);
+        return processor;
+    }
+    std::unique_ptr<TestProcessor> startSession(std::uint64_t level = 0) {
+        auto processor = makeProcessor(level);
+        processor->initialize();
+        m_nProxyPid = processor->getPID();
+        return processor;
+    }
+    // Destroys the processor and waits until the proxy has ended.
+    void finish(std::unique_ptr<TestProcessor>& processor) {
+        const int pid = processor->getPID();
+        processor.reset();
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    }
+    std::vector<std::string> requests() { return lines(readFile(m_sLog)); }
+
+    TempDir m_dir;
+    std::string m_sConfig = m_dir.file("sbt.conf");
+    std::string m_sTrace = m_dir.file("trace.txt");
+    std::string m_sLog = m_dir.file("proxy.log");
+    ScopedEnv m_connectInfo{"CONNECT_INFO", m_sConfig.c_str()};
+    ScopedEnv m_proxyLog{"FAKE_PROXY_LOG", m_sLog.c_str()};
+    int m_nProxyPid = 0;
+};
+
+TEST_F(ProxyProcessorTest, SessionSetUpSendsAddressesCredentialsAndSet) {
+    auto processor = startSession(2);
+    EXPECT_TRUE(processor->isProxyInitialized());
+    EXPECT_GT(processor->getPID(), 0);
+    processor->end();
+    finish(processor);
+    EXPECT_EQ((std::vector<std::string>{
+                  "127",
+                  "1 level=2 trace=" + m_sTrace +
+                      " private=https://relay.example:4411/private base=https://relay.example:4411 version=1.0"
+                      " user=rman password=pw",
+                  "2 Daily Set " + m_sConfig, "3", "5 abort=1", "4", "eof"}),
+              requests());
+    EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace),
+                                {"CApiCallProcessor::initialize: ENTER", "CApiCallProcessor::SbtProxyinitialize",
+                                 "CApiCallProcessor::InitializeProxy ENTER",
+                                 "CApiCallProcessor::InitializeProxy Creating PIPE",
+                                 "CApiCallProcessor::InitializeProxy Opening PIPE",
+                                 "CApiCallProcessor::InitializeProxy PIPE Ready",
+                                 "CApiCallProcessor::SbtProxyinitialize send all, waiting",
+                                 "CApiCallProcessor::SbtProxyinitialize received bool result",
+                                 "CApiCallProcessor::initialize: LEAVE"}))
+        << readFile(m_sTrace);
+}
+
+TEST_F(ProxyProcessorTest, RestoreMovesWholeBlocksUntilTheEnd) {
+    auto processor = startSession();
+    std::vector<char> block(4096, 'x');
+    processor->startrestore("piece_a", block.size());
+    for (char expected : {'\x01', '\x02'}) {
+        ASSERT_TRUE(processor->read(block.data()));
+        EXPECT_EQ(std::string(4096, expected), std::string(block.data(), block.size()));
+    }
+    EXPECT_FALSE(processor->read(block.data()));
+    processor->close(false);
+    processor->startrestore("piece_b", 512);
+    finish(processor);
+    EXPECT_TRUE(containsInOrder(requests(), {"5 abort=1", "10 piece_a 4096", "6", "6", "6", "5 abort=0", "5 abort=1",
+                                             "10 piece_b 512", "eof"}));
+}
+
+TEST_F(ProxyProcessorTest, BackupSendsBlocksAndCommits) {
+    auto processor = startSession();
+    std::vector<char> block(1000, '\x07');
+    processor->startbackup("piece_w", block.size(), 77);
+    processor->write(block.data());
+    processor->close(false);
+    finish(processor);
+    EXPECT_TRUE(containsInOrder(requests(), {"5 abort=1", "11 piece_w 1000 77", "7 count=1000 first=7", "5 abort=0"}));
+}
+
+TEST_F(ProxyProcessorTest, CatalogueSendsSortedNamesAndLabelsFoundOnes) {
+    writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: " + std::string(70, 'S') + "\n");
+    auto processor = startSession();
+    const char* names[] = {"m2", "f1", "m1", "f1", "", "f9", nullptr};
+    const sbtbfinfo* info = processor->getFilesInfo(const_cast<char**>(names));
+    const std::string label = ("KV-Relay: " + std::string(70, 'S')).substr(0, 60) + "...";
+    const std::vector<std::uint64_t> codes = {1, 2, 6, 7, 5, 1, 8, 1, 8, 9999};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        ASSERT_EQ(codes[i], info[i].code) << i;
+    EXPECT_STREQ("f1", static_cast<const char*>(info[0].value));
+    EXPECT_EQ(1u, *static_cast<const std::uint64_t*>(info[1].value));
+    EXPECT_EQ(1u, *static_cast<const std::uint64_t*>(info[2].value));
+    EXPECT_EQ(2u, *static_cast<const std::uint64_t*>(info[3].value));
+    EXPECT_EQ(label, static_cast<const char*>(info[4].value));
+    EXPECT_STREQ("m1", static_cast<const char*>(info[5].value));
+    EXPECT_STREQ("m2", static_cast<const char*>(info[7].value));
+
+    const char* removals[] = {"z", "a", nullptr};
+    processor->remove_files(const_cast<char**>(removals));
+    finish(processor);
+    EXPECT_TRUE(containsInOrder(requests(), {"8 f1,m1,m2", "5 abort=1", "9 a,z"}));
+}
+
+TEST_F(ProxyProcessorTest, SetUpFailuresCarryTheProxysText) {
+    {
+        ScopedEnv mode("FAKE_PROXY_MODE", "logon_fail");
+        auto processor = makeProcessor();
+        EXPECT_EQ("Logon refused", failureText([&] { processor->initialize(); }));
+    }
+    writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: missing\n");
+    {
+        auto processor = makeProcessor();
+        EXPECT_EQ("Backup set 'missing' not found", failureText([&] { processor->initialize(); }));
+    }
+    writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\n");
+    auto processor = makeProcessor();
+    EXPECT_EQ("INI Key 'Backup Set' could not be found", failureText([&] { processor->initialize(); }));
+    EXPECT_TRUE(processor->isProxyInitialized());
+}
+
+TEST_F(ProxyProcessorTest, RevisionMismatchTerminatesTheProxy) {
+    ScopedEnv revision("FAKE_PROXY_REVISION", "2");
+    auto processor = makeProcessor(1);
+    EXPECT_THROW(processor->initialize(), CApiCallProcessor::Error);
+    EXPECT_EQ("Failed to Initialize the Proxy.", processor->GetErrorMessage());
+    EXPECT_FALSE(processor->isProxyInitialized());
+    EXPECT_EQ((std::vector<std::string>{"127", "13"}), requests());
+    EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace),
+                                {"CApiCallProcessor::InitializeProxy SBT COMMANDER VERSION MISSMATCH expected:1 got:2"}))
+        << readFile(m_sTrace);
+}
+
+TEST_F(ProxyProcessorTest, MissingProxyProgramFailsTheSetUp) {
+    auto processor = makeProcessor(1, m_dir.file("no-such-proxy"));
+    try {
+        processor->initialize();
+        FAIL() << "no exception";
+    } catch (const CApiCallProcessor::Error& e) {
+        EXPECT_STREQ("Failed to Initialize the Proxy.", e.what());
+    }
+    EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace),
+                                {"CApiCallProcessor::startChildApp ERR_EXEC_PROXY",
+                                 "CApiCallProcessor::InitializeProxy SBT COMMANDER VERSION MISSMATCH expected:1 got:0"}))
+        << readFile(m_sTrace);
+}
+
+TEST_F(ProxyProcessorTest, BadReadAnswersFailTheRead) {
+    struct Case {
+        const char* mode;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"read_error", "disk on fire"},
+        {"read_short", "bytes read is not transferblocksize, something wrong happened "},
+        {"read_long", "bytes read is not transferblocksize, something wrong happened "},
+        {"die_on_read", ""},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv mode("FAKE_PROXY_MODE", c.mode);
+        auto processor = startSession();
+        std::vector<char> block(256, 'x');
+        processor->startrestore("p", block.size());
+        EXPECT_EQ(c.text, failureText([&] { processor->read(block.data()); })) << c.mode;
+        // A block longer than the buffer is never written into it.
+        if (std::string(c.mode) == "read_long") {
+            EXPECT_EQ(std::string(256, 'x'), std::string(block.data(), block.size()));
+        }
+        finish(processor);
+    }
+}
+
+TEST_F(ProxyProcessorTest, CatalogueCutShortFails) {
+    ScopedEnv mode("FAKE_PROXY_MODE", "info_cut");
+    auto processor = startSession();
+    const char* names[] = {"f1", nullptr};
+    EXPECT_THROW(processor->getFilesInfo(const_cast<char**>(names)), process_exception);
+    finish(processor);
+}
+
+TEST_F(ProxyProcessorTest, CloseRefusalIsAnError) {
+    ScopedEnv mode("FAKE_PROXY_MODE", "close_fail");
+    auto processor = startSession();
+    try {
+        processor->close(false);
+        FAIL() << "no exception";
+    } catch (const CApiCallProcessor::Error& e) {
+        EXPECT_STREQ("Commit failed", e.what());
+    }
+    finish(processor);
+}
+
+TEST_F(ProxyProcessorTest, BlockSizesThePipeCannotCarryAreRefused) {
+    auto processor = startSession();
+    for (std::uint64_t size : {0ull, 0x80000000ull}) {
+        EXPECT_EQ("Invalid transfer block size " + std::to_string(size),
+                  failureText([&] { processor->startrestore("p", size); }));
+        EXPECT_EQ("Invalid transfer block size " + std::to_string(size),
+                  failureText([&] { processor->startbackup("p", size, 0); }));
+    }
+    finish(processor);
+    EXPECT_EQ(std::string::npos, readFile(m_sLog).find("\n10 ")) << readFile(m_sLog);
+}
+
+// The entry points' special cases on a session with a proxy.
+class ProxyWrapperTest : public ProxyProcessorTest {
+protected:
+    void SetUp() override {
+        ProxyProcessorTest::SetUp();
+        auto processor = makeProcessor(1);
+        processor->initialize();
+        ctx()->m_pProcessor = processor.release();
+    }
+    void TearDown() override {
+        const int pid = ctx()->m_pProcessor ? ctx()->m_pProcessor->getPID() : 0;
+        sbtend_impl(ctx(), 0);
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    }
+    sbt_ctx* ctx() { return reinterpret_cast<sbt_ctx*>(m_context.data()); }
+    std::string errorText() {
+        std::uint64_t code = 0;
+        char* native = nullptr;
+        char* utf8 = nullptr;
+        sbterror_impl(ctx(), 0, &code, &native, &utf8);
+        return std::to_string(code) + " " + native;
+    }
+    std::vector<char> m_context = std::vector<char>(g_initCtxSize, '\0');
+};
+
+TEST_F(ProxyWrapperTest, EndOfDataIsRsteof) {
+    std::vector<char> block(128);
+    ASSERT_EQ(0, sbtrestore_impl(ctx(), 0, "p", block.size()));
+    EXPECT_EQ(0, sbtread2_impl(ctx(), 0, block.data()));
+    EXPECT_EQ(0, sbtread2_impl(ctx(), 0, block.data()));
+    EXPECT_EQ(-1, sbtread2_impl(ctx(), 0, block.data()));
+    EXPECT_EQ("7504 RSTEOF", errorText());
+    const std::vector<std::string> entries = traceEntries(m_sTrace);
+    EXPECT_TRUE(containsInOrder(entries, {"sbtread2: ENTER", "CApiCallProcessor::read N_EOF", "sbtread2: LEAVE"}));
+    EXPECT_EQ("sbtread2: LEAVE", entries.back());
+}
+
+TEST_F(ProxyWrapperTest, RestoreFailIsFileNotFound) {
+    std::vector<char> block(128);
+    EXPECT_EQ(-1, sbtrestore_impl(ctx(), 0, "RESTORE_FAIL_PIECE", block.size()));
+    EXPECT_EQ("7502 File not found in the KV-Relay Backup Set", errorText());
+    for (const std::string& entry : traceEntries(m_sTrace))
+        EXPECT_EQ(std::string::npos, entry.find("failed")) << entry;
+}
+
+TEST_F(ProxyWrapperTest, SbtendSendsNoTerminate) {
+    const int pid = ctx()->m_pProcessor->getPID();
+    EXPECT_EQ(0, sbtend_impl(ctx(), 0));
+    ::waitpid(pid, nullptr, 0);
+    const std::vector<std::string> sent = requests();
+    EXPECT_EQ("4", sent[sent.size() - 2]);
+    EXPECT_EQ("eof", sent.back());
+}
+
+}  // namespace

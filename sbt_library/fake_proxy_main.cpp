@@ -1,0 +1,220 @@
+// A stand-in for the proxy program in the call processor's tests: answers the
+// pipe operations on its standard input and output as FAKE_PROXY_MODE says and
+// appends every request it receives to the file FAKE_PROXY_LOG names.
+// For tests only.
+#include "data_pipe_accessor.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+class FakeProxy {
+public:
+    FakeProxy() : m_pipe(0, 1), m_sMode(env("FAKE_PROXY_MODE", "")), m_log(env("FAKE_PROXY_LOG", "/dev/null"), std::ios::app) {}
+    ~FakeProxy() { m_pipe.reset(-1, -1); }
+
+    void run() {
+        for (;;) {
+            char code = 0;
+            if (m_pipe.read_char(code) <= 0) {
+                log("eof");
+                return;
+            }
+            if (!answer(static_cast<unsigned char>(code)))
+                return;
+        }
+    }
+
+private:
+    void log(const std::string& line) { m_log << line << std::endl; }
+    bool mode(const char* flag) const { return m_sMode.find(flag) != std::string::npos; }
+    std::string readString() {
+        std::string value;
+        m_pipe.read_string(value);
+        return value;
+    }
+    std::string readNames() {
+        std::int32_t count = 0;
+        m_pipe.read_int(count);
+        std::string names;
+        for (std::int32_t i = 0; i < count; ++i) {
+            m_lNames.push_back(readString());
+            names += (i ? "," : "") + m_lNames.back();
+        }
+        return names;
+    }
+    void fail(const std::string& error) {
+        m_sError = error;
+        m_pipe.write_bool(false);
+    }
+
+    bool answer(unsigned char code) {
+        switch (code) {
+        case 127:
+            log("127");
+            m_pipe.write_int(std::atoi(env("FAKE_PROXY_REVISION", "1").c_str()));
+            return true;
+        case 1: {
+            std::int64_t level = 0;
+            m_pipe.read_long(level);
+            std::string line = "1 level=" + std::to_string(level);
+            for (const char* field : {" trace=", " private=", " base=", " version=", " user=", " password="})
+                line += field + readString();
+            log(line);
+            if (mode("logon_fail"))
+                fail("Logon refused");
+            else
+                m_pipe.write_bool(true);
+            return true;
+        }
+        case 2: {
+            m_sSetName = readString();
+            const std::string config = readString();
+            log("2 " + m_sSetName + " " + config);
+            if (m_sSetName == "missing")
+                fail("Backup set 'missing' not found");
+            else
+                m_pipe.write_bool(true);
+            return true;
+        }
+        case 3:
+            log("3");
+            m_pipe.write_string(m_sSetName);
+            return true;
+        case 4:
+            log("4");
+            m_pipe.write_bool(true);
+            return true;
+        case 5: {
+            bool abort = false;
+            m_pipe.read_bool(abort);
+            log(std::string("5 abort=") + (abort ? "1" : "0"));
+            if (!abort && mode("close_fail"))
+                fail("Commit failed");
+            else
+                m_pipe.write_bool(true);
+            return true;
+        }
+        case 6:
+            return answerRead();
+        case 7: {
+            std::int64_t count = 0;
+            m_pipe.read_long_long(count);
+            std::string line = "7 count=" + std::to_string(count);
+            if (count > 0) {
+                std::vector<char> block(static_cast<std::size_t>(count));
+                std::int32_t length = 0;
+                m_pipe.read_buffer(block.data(), static_cast<std::int32_t>(count), length);
+                line += " first=" + std::to_string(static_cast<unsigned char>(block[0]));
+            }
+            log(line);
+            m_pipe.write_bool(count > 0);
+            return true;
+        }
+        case 8: {
+            m_lNames.clear();
+            log("8 " + readNames());
+            m_pipe.write_bool(true);
+            std::vector<std::string> found, missing;
+            for (const std::string& name : m_lNames)
+                (name[0] == 'f' ? found : missing).push_back(name);
+            m_pipe.write_int(static_cast<std::int32_t>(found.size()));
+            if (mode("info_cut"))
+                return false;
+            for (const std::string& name : found)
+                m_pipe.write_string(name);
+            m_pipe.write_int(static_cast<std::int32_t>(missing.size()));
+            for (const std::string& name : missing)
+                m_pipe.write_string(name);
+            return true;
+        }
+        case 9:
+            m_lNames.clear();
+            log("9 " + readNames());
+            m_pipe.write_bool(true);
+            return true;
+        case 10: {
+            const std::string name = readString();
+            m_pipe.read_long_long(m_nBlockSize);
+            log("10 " + name + " " + std::to_string(m_nBlockSize));
+            m_nBlocksLeft = std::atoi(env("FAKE_PROXY_BLOCKS", "2").c_str());
+            m_nBlock = 0;
+            if (name == "RESTORE_FAIL_PIECE")
+                fail("RESTORE_FAIL");
+            else
+                m_pipe.write_bool(true);
+            return true;
+        }
+        case 11: {
+            const std::string name = readString();
+            std::int64_t blockSize = 0, maxSize = 0;
+            m_pipe.read_long_long(blockSize);
+            m_pipe.read_long_long(maxSize);
+            log("11 " + name + " " + std::to_string(blockSize) + " " + std::to_string(maxSize));
+            m_pipe.write_bool(true);
+            return true;
+        }
+        case 12:
+            log("12");
+            m_pipe.write_string(m_sError);
+            return true;
+        case 13:
+            log("13");
+            return false;
+        default:
+            log("unknown " + std::to_string(code));
+            return false;
+        }
+    }
+
+    bool answerRead() {
+        log("6");
+        if (mode("die_on_read"))
+            return false;
+        if (mode("read_error")) {
+            m_sError = "disk on fire";
+            m_pipe.write_long_long(-1);
+            return true;
+        }
+        if (m_nBlocksLeft <= 0) {
+            m_pipe.write_long_long(0);
+            return true;
+        }
+        --m_nBlocksLeft;
+        std::int64_t size = m_nBlockSize;
+        if (mode("read_short"))
+            size -= 1;
+        if (mode("read_long"))
+            size += 16;
+        std::vector<char> block(static_cast<std::size_t>(size), static_cast<char>(++m_nBlock));
+        m_pipe.write_long_long(size);
+        m_pipe.write_buffer(block.data(), static_cast<std::int32_t>(size));
+        return true;
+    }
+
+    CDataPipeAccessor m_pipe;
+    std::string m_sMode;
+    std::ofstream m_log;
+    std::string m_sError;
+    std::string m_sSetName;
+    std::vector<std::string> m_lNames;
+    std::int64_t m_nBlockSize = 0;
+    int m_nBlocksLeft = 0;
+    int m_nBlock = 0;
+};
+
+}  // namespace
+
+int main() {
+    FakeProxy proxy;
+    proxy.run();
+    return 0;
+}
