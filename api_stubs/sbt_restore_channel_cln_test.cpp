@@ -1,0 +1,144 @@
+#include "sbt_restore_channel_cln.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <string>
+
+#include "invoke_exception.h"
+#include "scripted_dispatcher.h"
+#include "stub_test_replies.h"
+
+using namespace hessiancln;
+using namespace stub_test;
+using hessiancln_test::CScriptedDispatcher;
+
+namespace {
+
+struct RestoreChannel : ::testing::Test {
+    RestoreChannel() : channel(boost::make_shared<SBTRestoreChannel>("http://relay/rc/1", false)) {
+        channel->setDispatcher(dispatcher);
+    }
+    boost::shared_ptr<CScriptedDispatcher> dispatcher = boost::make_shared<CScriptedDispatcher>();
+    boost::shared_ptr<SBTRestoreChannel> channel;
+};
+
+std::string binaryOf(const std::string& data) {
+    std::string out;
+    hessianser::write_binary(data, out);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RestoreChannel, CallsAreByteExact) {
+    dispatcher->addReply(kNullReply);
+    channel->StartRestore("piece_1");
+    dispatcher->addReply(replyOf(binaryOf("abc")));
+    channel->ReceiveMore(262144);
+    dispatcher->addReply(kEmptyReply);
+    channel->CancelRestore();
+    dispatcher->addReply(kEmptyReply);
+    channel->keepAlive();
+    const auto calls = dispatcher->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].body, callOf("StartRestore", hessianser_test::S("piece_1")));
+    EXPECT_EQ(calls[1].body, callOf("ReceiveMore", bytes({'I', 0, 4, 0, 0})));
+    EXPECT_EQ(calls[2].body, callOf("CancelRestore"));
+    EXPECT_EQ(calls[3].body, callOf("keepAlive"));
+    EXPECT_EQ(calls[1].url, "http://relay/rc/1");
+}
+
+TEST_F(RestoreChannel, ReceiveMoreReplies) {
+    const std::string big(0x7FFF * 2 + 5, '\x01');
+    struct Case {
+        std::string reply;
+        std::string data;
+        std::string error;
+    } cases[] = {
+        {replyOf(binaryOf(big)), big, "<no exception>"},
+        {replyOf(bytes({'B', 0, 0})), "", "<no exception>"},
+        {replyOf(bytes({'b', 0, 1, 'x', 'B', 0, 1, 'y'})), "xy", "<no exception>"},
+        {kNullReply, "", "Data stream truncated (too short for block header)"},
+        {replyOf(bytes({'N', 'z', 'z'})), "", "Invalid data stream part - unexpected data block type"},
+        {faultReply("E", "RESTORE_FAIL"), "", "RESTORE_FAIL"},
+        {replyOf(binaryOf("abc")).substr(0, 8), "", "Data stream truncated (block contents truncated)"},
+        {replyOf(binaryOf("abc")).substr(0, 9), "", "Not enough space to read a reply end"},
+    };
+    for (const Case& c : cases) {
+        dispatcher->addReply(c.reply);
+        std::string data;
+        EXPECT_EQ(errorOf([&] { data = channel->ReceiveMore(100); }), c.error);
+        EXPECT_EQ(data, c.data);
+    }
+}
+
+TEST_F(RestoreChannel, AsyncReceiveMoreDeliversDataOrError) {
+    std::string received = "unset";
+    Outcome outcome;
+    dispatcher->addReply(replyOf(binaryOf("block")));
+    channel->async_ReceiveMore([&](std::string data) { received = data; },
+                               [&](const std::string& t) { outcome.onError(t); }, 5);
+    EXPECT_EQ(received, "block");
+    EXPECT_FALSE(outcome.failed);
+    EXPECT_EQ(dispatcher->calls().back().body, callOf("ReceiveMore", bytes({'I', 0, 0, 0, 5})));
+
+    dispatcher->addReply(faultReply("E", "RESTORE_FAIL"));
+    channel->async_ReceiveMore([&](std::string data) { received = "wrong"; },
+                               [&](const std::string& t) { outcome.onError(t); }, 5);
+    EXPECT_EQ(received, "block");
+    EXPECT_EQ(outcome.error, "RESTORE_FAIL");
+
+    dispatcher->addReply(replyOf(binaryOf("")));
+    channel->async_ReceiveMore([&](std::string data) { throw std::runtime_error("queue full"); },
+                               [&](const std::string& t) { outcome.onError(t); }, 5);
+    EXPECT_EQ(outcome.error, "queue full");
+}
+
+TEST_F(RestoreChannel, OtherCallbackFormsSendTheirCalls) {
+    Outcome outcome;
+    auto done = [&] { ++outcome.successes; };
+    auto fail = [&](const std::string& t) { outcome.onError(t); };
+    dispatcher->addReply(kNullReply);
+    channel->async_StartRestore(done, fail, "p");
+    dispatcher->addReply(kEmptyReply);
+    channel->async_CancelRestore(done, fail);
+    dispatcher->addReply(kEmptyReply);
+    channel->async_keepAlive(done, fail);
+    EXPECT_EQ(outcome.successes, 3);
+    EXPECT_FALSE(outcome.failed);
+    const auto calls = dispatcher->calls();
+    EXPECT_EQ(calls[0].body, callOf("StartRestore", hessianser_test::S("p")));
+    EXPECT_EQ(calls[1].body, callOf("CancelRestore"));
+    EXPECT_EQ(calls[2].body, callOf("keepAlive"));
+}
+
+TEST(RestoreChannelReference, ReadWithOrWithoutTypeOrAsNull) {
+    struct Case {
+        std::string wire;
+        bool empty;
+    } cases[] = {
+        {"r" + hessianser_test::header('t', 3) + "abc" + hessianser_test::S("http://relay/rc/2"), false},
+        {"r" + hessianser_test::S("http://relay/rc/2"), false},
+        {"N", true},
+    };
+    for (const Case& c : cases) {
+        hessianser_test::Cursor cur(c.wire);
+        boost::shared_ptr<SBTRestoreChannel> channel = boost::make_shared<SBTRestoreChannel>("old", false);
+        read_SBTRestoreChannel(channel, cur.ptr, cur.len);
+        EXPECT_EQ(!channel, c.empty);
+        if (channel) {
+            EXPECT_STREQ(channel->getURL(), "http://relay/rc/2");
+            EXPECT_FALSE(channel->getDispatcher());
+        }
+        EXPECT_EQ(cur.len, 0u);
+    }
+    std::string out;
+    auto channel = boost::make_shared<SBTRestoreChannel>("http://x/y", false);
+    write_SBTRestoreChannel(channel, out);
+    EXPECT_EQ(size_SBTRestoreChannel(channel), out.size());
+    std::string expected;
+    hessianser::write_remote("com.tarsel.api.private.SBTRestore", "http://x/y", expected);
+    EXPECT_EQ(out, expected);
+}
