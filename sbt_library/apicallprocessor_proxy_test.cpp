@@ -323,4 +323,24 @@ TEST_F(ProxyWrapperTest, SbtendSendsNoTerminate) {
     EXPECT_EQ("eof", sent.back());
 }
 
+TEST_F(ProxyWrapperTest, BackupWritesAreTracedWithTheirFirstBytes) {
+    ctx()->m_pProcessor->setTraceLevel(2);
+    std::vector<char> block(64, '\x07');
+    block[0] = '\x01';
+    ASSERT_EQ(0, sbtbackup_impl(ctx(), 0, "piece_w", nullptr, block.size(), 5, 1, 0));
+    ASSERT_EQ(0, sbtwrite2_impl(ctx(), 0, block.data()));
+    ASSERT_EQ(0, sbtclose2_impl(ctx(), 0));
+    const std::string firstBytes = "0x01" + [] {
+        std::string hex;
+        for (int i = 1; i < 32; ++i)
+            hex += "07";
+        return hex;
+    }();
+    EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace), {"sbtbackup: ENTER", "sbtbackup: LEAVE", "sbtwrite2: ENTER",
+                                                         "sbtwrite2 Parameters:\n  flags      = 0\n  buff       = " + firstBytes,
+                                                         "sbtwrite2: LEAVE", "sbtclose2: ENTER", "sbtclose2: LEAVE"}))
+        << readFile(m_sTrace);
+    EXPECT_TRUE(containsInOrder(requests(), {"11 piece_w 64 5", "7 count=64 first=1", "5 abort=0"}));
+}
+
 }  // namespace
