@@ -26,7 +26,8 @@ CCallProcessor::CCallProcessor(CSimContext& context) : m_context(context) {
     m_context.m_registry.addAt("/private", std::make_shared<CEntryObject>(context));
 }
 
-void CCallProcessor::process(const std::string& url, const void* body, unsigned int len, std::string& out) {
+void CCallProcessor::process(const std::string& url, const void* body, unsigned int len, std::string& out,
+                             const CBinaryPreview* preview) {
     const std::size_t replyStart = out.size();
     std::string base, path, method = "?";
     std::string description = "?()";
@@ -41,7 +42,7 @@ void CCallProcessor::process(const std::string& url, const void* body, unsigned 
             throw call_fault("NoSuchObjectException", "No object at '" + path + "' (unknown or released)");
 
         hessianser::write_reply_start(out);
-        CRemoteCall call(base, path, method, body, len, out);
+        CRemoteCall call(base, path, method, body, len, out, preview);
         try {
             if (method == "Release") {
                 call.endArguments();

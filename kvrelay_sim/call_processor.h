@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "binary_preview.h"
 #include "sim_context.h"
 
 namespace kvrelay {
@@ -15,8 +16,11 @@ public:
     // Registers the entry object at "/private".
     explicit CCallProcessor(CSimContext& context);
 
-    // Appends the Hessian reply for the call in `body` to `out`.
-    void process(const std::string& url, const void* body, unsigned int len, std::string& out);
+    // Appends the Hessian reply for the call in `body` to `out`. A preview of
+    // the body's block argument, when given, is used instead of reading the
+    // block again.
+    void process(const std::string& url, const void* body, unsigned int len, std::string& out,
+                 const CBinaryPreview* preview = nullptr);
 
 private:
     CSimContext& m_context;

@@ -37,12 +37,14 @@ std::string parseBodyLength(const unsigned char* field, std::uint64_t maxBody, s
     return std::string();
 }
 
+std::uint32_t storedRequestCrc(const unsigned char* frame, std::size_t size) {
+    return static_cast<std::uint32_t>(hessianser::be_read_int32(frame + size - kCrcBytes));
+}
+
 bool requestCrcMatches(const unsigned char* frame, std::size_t size) {
     if (size < kRequestHeadBytes + kBodyLengthBytes + kCrcBytes)
         return false;
-    const std::uint32_t computed = crc32Of(0, frame + 4, size - 4 - kCrcBytes);
-    const std::uint32_t received = static_cast<std::uint32_t>(hessianser::be_read_int32(frame + size - kCrcBytes));
-    return computed == received;
+    return crc32Of(0, frame + 4, size - 4 - kCrcBytes) == storedRequestCrc(frame, size);
 }
 
 void finishResponseFrame(std::string& frame, std::int32_t id, bool corrupt) {

@@ -35,6 +35,8 @@ std::string parseBodyLength(const unsigned char* field, std::uint64_t maxBody, s
 // True when the CRC-32 at the end of a whole request frame of `size` bytes
 // matches its content.
 bool requestCrcMatches(const unsigned char* frame, std::size_t size);
+// The CRC-32 field at the end of a whole request frame of `size` bytes.
+std::uint32_t storedRequestCrc(const unsigned char* frame, std::size_t size);
 
 // Turns `frame`, which holds kResponseHeadBytes of room followed by the
 // reply, into a complete response frame: fills the header and appends the

@@ -12,8 +12,14 @@
 namespace kvrelay {
 
 CRemoteCall::CRemoteCall(const std::string& baseUrl, const std::string& path, const std::string& method,
-                         const void* data, unsigned int len, std::string& out)
-    : m_sBaseUrl(baseUrl), m_sPath(path), m_sMethod(method), m_pData(data), m_nLen(len), m_out(out) {}
+                         const void* data, unsigned int len, std::string& out, const CBinaryPreview* preview)
+    : m_sBaseUrl(baseUrl),
+      m_sPath(path),
+      m_sMethod(method),
+      m_pData(data),
+      m_nLen(len),
+      m_out(out),
+      m_pPreview(preview) {}
 
 void CRemoteCall::note(const std::string& text) {
     if (!m_sArgs.empty())
@@ -62,12 +68,21 @@ std::vector<std::int32_t> CRemoteCall::readIds() {
 }
 
 const std::vector<struct iovec>& CRemoteCall::readBinary(std::uint32_t& crc, std::uint64_t& size) {
-    readBinarySpans(m_spans, m_pData, m_nLen);
-    crc = 0;
-    size = 0;
-    for (const struct iovec& span : m_spans) {
-        crc = crc32Of(crc, span.iov_base, span.iov_len);
-        size += span.iov_len;
+    if (m_pPreview && m_pPreview->m_bFound && m_pPreview->m_pStart == m_pData) {
+        m_spans = m_pPreview->m_spans;
+        crc = m_pPreview->m_nCrc;
+        size = m_pPreview->m_nSize;
+        m_nLen -= static_cast<unsigned int>(static_cast<const char*>(m_pPreview->m_pEnd) -
+                                            static_cast<const char*>(m_pData));
+        m_pData = m_pPreview->m_pEnd;
+    } else {
+        readBinarySpans(m_spans, m_pData, m_nLen);
+        crc = 0;
+        size = 0;
+        for (const struct iovec& span : m_spans) {
+            crc = crc32Of(crc, span.iov_base, span.iov_len);
+            size += span.iov_len;
+        }
     }
     char text[64];
     std::snprintf(text, sizeof text, "binary(len=%llu, crc=%08X)", static_cast<unsigned long long>(size), crc);

@@ -9,14 +9,17 @@
 
 #include <sys/uio.h>
 
+#include "binary_preview.h"
+
 namespace kvrelay {
 
 class CRemoteCall {
 public:
     // `data`/`len` is the cursor just after the method name; `out` receives
     // the reply value (the caller writes reply start and end).
+    // A preview, when given, spares readBinary the block's checksum.
     CRemoteCall(const std::string& baseUrl, const std::string& path, const std::string& method, const void* data,
-                unsigned int len, std::string& out);
+                unsigned int len, std::string& out, const CBinaryPreview* preview = nullptr);
 
     const std::string& baseUrl() const { return m_sBaseUrl; }  // scheme://host:port
     const std::string& path() const { return m_sPath; }
@@ -50,6 +53,7 @@ private:
     const void* m_pData;
     unsigned int m_nLen;
     std::string& m_out;
+    const CBinaryPreview* m_pPreview;
     std::vector<struct iovec> m_spans;
     std::string m_sArgs;
     std::string m_sResultNote;

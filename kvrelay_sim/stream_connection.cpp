@@ -1,8 +1,10 @@
 #include "stream_connection.h"
 
+#include <cstring>
 #include <limits>
 
-#include "hessian_serialize.h"
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 namespace kvrelay {
 
@@ -10,9 +12,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Beyond this many answer bytes waiting to be written, the connection stops
-// reading new calls until the peer has taken some.
+// Reading pauses beyond this many answer bytes waiting to be written, or this
+// many frames waiting to be served.
 const std::size_t kMaxQueuedBytes = 64u << 20;
+const int kMaxJobs = 8;
 
 const char kHttpStatusAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -41,9 +44,25 @@ void handshake(CTlsSocket& s, Handler&& handler) {
 
 }  // namespace
 
+void CInboundFrame::ensureRoom(std::size_t size) {
+    if (size <= m_nRoom)
+        return;
+    const std::size_t room = (size + 0xFFFF) & ~static_cast<std::size_t>(0xFFFF);
+    std::unique_ptr<unsigned char[]> grown(new unsigned char[room]);
+    if (m_nSize > 0)
+        std::memcpy(grown.get(), m_pData.get(), m_nSize);
+    m_pData = std::move(grown);
+    m_nRoom = room;
+}
+
 template <class Stream>
-CStreamConnection<Stream>::CStreamConnection(Stream&& stream, CSimContext& context, CCallProcessor& processor)
-    : m_stream(std::move(stream)), m_timer(m_stream.get_executor()), m_context(context), m_processor(processor) {
+CStreamConnection<Stream>::CStreamConnection(asio::io_context& io, Stream&& stream, CSimContext& context,
+                                             CCallProcessor& processor)
+    : m_stream(std::move(stream)),
+      m_work(asio::make_strand(io)),
+      m_timer(m_stream.get_executor()),
+      m_context(context),
+      m_processor(processor) {
     boost::system::error_code ec;
     auto peer = lowest(m_stream).remote_endpoint(ec);
     m_sPeer = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -61,29 +80,25 @@ void CStreamConnection<Stream>::start() {
 }
 
 template <class Stream>
-void CStreamConnection<Stream>::ensureRoom(std::size_t size) {
-    if (size <= m_nFrameRoom)
-        return;
-    const std::size_t room = (size + 0xFFFF) & ~static_cast<std::size_t>(0xFFFF);
-    std::unique_ptr<unsigned char[]> grown(new unsigned char[room]);
-    if (m_nFrameSize > 0)
-        std::memcpy(grown.get(), m_pFrame.get(), m_nFrameSize);
-    m_pFrame = std::move(grown);
-    m_nFrameRoom = room;
-}
-
-template <class Stream>
 void CStreamConnection<Stream>::readHead() {
     if (m_bClosed || m_bStopReading)
         return;
-    if (m_nQueuedBytes > kMaxQueuedBytes) {
+    if (m_nQueuedBytes > kMaxQueuedBytes || m_nJobs >= kMaxJobs) {
         m_bReadPaused = true;
         return;
     }
-    m_nFrameSize = 0;
-    ensureRoom(kRequestHeadBytes);
+    if (!m_pReading) {
+        if (m_spare.empty()) {
+            m_pReading.reset(new CInboundFrame);
+        } else {
+            m_pReading = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    m_pReading->m_nSize = 0;
+    m_pReading->ensureRoom(kRequestHeadBytes);
     auto self = this->shared_from_this();
-    asio::async_read(m_stream, asio::buffer(m_pFrame.get(), kRequestHeadBytes),
+    asio::async_read(m_stream, asio::buffer(m_pReading->m_pData.get(), kRequestHeadBytes),
                      [self](const boost::system::error_code& ec, std::size_t) { self->onHead(ec); });
 }
 
@@ -91,14 +106,15 @@ template <class Stream>
 void CStreamConnection<Stream>::onHead(const boost::system::error_code& ec) {
     if (ec)
         return fail(ec == asio::error::eof ? std::string() : "read failed: " + ec.message());
-    const std::string refusal = parseRequestHead(m_pFrame.get(), m_head);
+    CInboundFrame& f = *m_pReading;
+    const std::string refusal = parseRequestHead(f.m_pData.get(), f.m_head);
     if (!refusal.empty())
         return fail("bad frame: " + refusal);
-    m_nFrameSize = kRequestHeadBytes;
-    ensureRoom(kRequestHeadBytes + m_head.m_nUrlLength + kBodyLengthBytes);
+    f.m_nSize = kRequestHeadBytes;
+    f.ensureRoom(kRequestHeadBytes + f.m_head.m_nUrlLength + kBodyLengthBytes);
     auto self = this->shared_from_this();
     asio::async_read(m_stream,
-                     asio::buffer(m_pFrame.get() + kRequestHeadBytes, m_head.m_nUrlLength + kBodyLengthBytes),
+                     asio::buffer(f.m_pData.get() + kRequestHeadBytes, f.m_head.m_nUrlLength + kBodyLengthBytes),
                      CWholeBuffer(), [self](const boost::system::error_code& ec, std::size_t) { self->onUrl(ec); });
 }
 
@@ -106,51 +122,84 @@ template <class Stream>
 void CStreamConnection<Stream>::onUrl(const boost::system::error_code& ec) {
     if (ec)
         return fail("read failed: " + ec.message());
+    CInboundFrame& f = *m_pReading;
     std::uint64_t bodyLength = 0;
-    const std::string refusal = parseBodyLength(m_pFrame.get() + kRequestHeadBytes + m_head.m_nUrlLength,
+    const std::string refusal = parseBodyLength(f.m_pData.get() + kRequestHeadBytes + f.m_head.m_nUrlLength,
                                                 m_context.m_options.m_nMaxFrameBytes, bodyLength);
     if (!refusal.empty())
         return fail("bad frame: " + refusal);
-    m_nFrameSize = kRequestHeadBytes + m_head.m_nUrlLength + kBodyLengthBytes;
+    f.m_nSize = kRequestHeadBytes + f.m_head.m_nUrlLength + kBodyLengthBytes;
     const std::size_t rest = static_cast<std::size_t>(bodyLength) + kCrcBytes;
-    ensureRoom(m_nFrameSize + rest);
+    f.ensureRoom(f.m_nSize + rest);
     auto self = this->shared_from_this();
-    asio::async_read(m_stream, asio::buffer(m_pFrame.get() + m_nFrameSize, rest), CWholeBuffer(),
+    asio::async_read(m_stream, asio::buffer(f.m_pData.get() + f.m_nSize, rest), CWholeBuffer(),
                      [self](const boost::system::error_code& ec, std::size_t) { self->onBody(ec); });
-    m_nFrameSize += rest;
+    f.m_nSize += rest;
 }
 
 template <class Stream>
 void CStreamConnection<Stream>::onBody(const boost::system::error_code& ec) {
     if (ec)
         return fail("read failed: " + ec.message());
-    if (!requestCrcMatches(m_pFrame.get(), m_nFrameSize))
-        return fail("bad frame: CRC-32 mismatch in request " + std::to_string(m_head.m_nId));
-    serveFrame();
-    readHead();
-}
-
-template <class Stream>
-void CStreamConnection<Stream>::serveFrame() {
     const CSimOptions& options = m_context.m_options;
+    ++m_nFramesRead;
     if (options.m_bHttpStatusFirst && !m_context.m_bHttpStatusSent.exchange(true)) {
         m_bStopReading = true;
         enqueue(std::string(kHttpStatusAnswer));
         return;
     }
-    const char* url = reinterpret_cast<const char*>(m_pFrame.get()) + kRequestHeadBytes;
-    const unsigned char* body = m_pFrame.get() + kRequestHeadBytes + m_head.m_nUrlLength + kBodyLengthBytes;
-    const std::size_t bodyLength = m_nFrameSize - (kRequestHeadBytes + m_head.m_nUrlLength + kBodyLengthBytes) - kCrcBytes;
-
-    std::string answer(kResponseHeadBytes, '\0');
-    m_processor.process(std::string(url, m_head.m_nUrlLength), body, static_cast<unsigned int>(bodyLength), answer);
-    const std::int64_t number = ++m_context.m_nStreamResponses;
-    finishResponseFrame(answer, m_head.m_nId, number == options.m_nCorruptResponseCrc);
-    enqueue(std::move(answer));
-
-    ++m_nFramesServed;
-    if (m_nFramesServed == options.m_nCloseAfterFrames)
+    ++m_nJobs;
+    auto self = this->shared_from_this();
+    asio::post(m_work, [self, frame = std::move(m_pReading)]() mutable { self->serve(std::move(frame)); });
+    if (m_nFramesRead == options.m_nCloseAfterFrames)
         m_bStopReading = true;
+    readHead();
+}
+
+template <class Stream>
+void CStreamConnection<Stream>::serve(Frame frame) {
+    std::string answer;
+    std::string failure;
+    if (!m_bBroken.load()) {
+        CInboundFrame& f = *frame;
+        const std::size_t bodyAt = kRequestHeadBytes + f.m_head.m_nUrlLength + kBodyLengthBytes;
+        const unsigned char* body = f.m_pData.get() + bodyAt;
+        const unsigned int bodyLength = static_cast<unsigned int>(f.m_nSize - bodyAt - kCrcBytes);
+        // The block of a SendMoreData call is checksummed once, for the frame
+        // and for the piece alike.
+        previewBinaryArgument(body, bodyLength, f.m_preview);
+        if (crc32WithSpans(f.m_pData.get() + 4, f.m_nSize - 4 - kCrcBytes, f.m_preview) !=
+            storedRequestCrc(f.m_pData.get(), f.m_nSize)) {
+            m_bBroken = true;
+            failure = "bad frame: CRC-32 mismatch in request " + std::to_string(f.m_head.m_nId);
+        } else {
+            answer.assign(kResponseHeadBytes, '\0');
+            const char* url = reinterpret_cast<const char*>(f.m_pData.get()) + kRequestHeadBytes;
+            m_processor.process(std::string(url, f.m_head.m_nUrlLength), body, bodyLength, answer, &f.m_preview);
+            const std::int64_t number = ++m_context.m_nStreamResponses;
+            finishResponseFrame(answer, f.m_head.m_nId, number == m_context.m_options.m_nCorruptResponseCrc);
+        }
+    }
+    auto self = this->shared_from_this();
+    asio::post(m_stream.get_executor(), [self, frame = std::move(frame), answer = std::move(answer), failure]() mutable {
+        self->jobDone(std::move(frame), std::move(answer), failure);
+    });
+}
+
+template <class Stream>
+void CStreamConnection<Stream>::jobDone(Frame frame, std::string&& answer, const std::string& failure) {
+    --m_nJobs;
+    if (m_spare.size() < 2)
+        m_spare.push_back(std::move(frame));
+    if (!failure.empty())
+        return fail(failure);
+    if (!answer.empty() && !m_bClosed)
+        enqueue(std::move(answer));
+    if (m_bReadPaused && m_nJobs < kMaxJobs && m_nQueuedBytes <= kMaxQueuedBytes) {
+        m_bReadPaused = false;
+        readHead();
+    }
+    closeIfDone();
 }
 
 template <class Stream>
@@ -166,11 +215,8 @@ template <class Stream>
 void CStreamConnection<Stream>::writeNext() {
     if (m_bClosed)
         return;
-    if (m_queue.empty()) {
-        if (m_bStopReading)
-            closeGracefully();
-        return;
-    }
+    if (m_queue.empty())
+        return closeIfDone();
     m_bWriting = true;
     auto self = this->shared_from_this();
     if (m_queue.front().m_readyAt > std::chrono::steady_clock::now()) {
@@ -192,11 +238,17 @@ void CStreamConnection<Stream>::onWritten(const boost::system::error_code& ec) {
         return fail("write failed: " + ec.message());
     m_nQueuedBytes -= m_queue.front().m_sBytes.size();
     m_queue.pop_front();
-    if (m_bReadPaused && m_nQueuedBytes <= kMaxQueuedBytes / 2) {
+    if (m_bReadPaused && m_nJobs < kMaxJobs && m_nQueuedBytes <= kMaxQueuedBytes / 2) {
         m_bReadPaused = false;
         readHead();
     }
     writeNext();
+}
+
+template <class Stream>
+void CStreamConnection<Stream>::closeIfDone() {
+    if (m_bStopReading && !m_bClosed && m_nJobs == 0 && m_queue.empty() && !m_bWriting)
+        closeGracefully();
 }
 
 template <class Stream>
@@ -211,6 +263,7 @@ void CStreamConnection<Stream>::closeGracefully() {
     // Closing with unread requests in the socket would reset the connection
     // and could destroy answers the peer has not read yet: send FIN, then
     // discard whatever still comes until the peer closes (or 10 s pass).
+    m_bClosed = true;
     boost::system::error_code ignored;
     lowest(m_stream).shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     auto self = this->shared_from_this();
@@ -224,24 +277,22 @@ void CStreamConnection<Stream>::closeGracefully() {
 
 template <class Stream>
 void CStreamConnection<Stream>::drainInput() {
-    ensureRoom(kRequestHeadBytes);
     auto self = this->shared_from_this();
-    lowest(m_stream).async_read_some(asio::buffer(m_pFrame.get(), m_nFrameRoom),
-                                     [self](const boost::system::error_code& ec, std::size_t) {
-                                         if (ec)
-                                             self->closeSocket();
-                                         else
-                                             self->drainInput();
-                                     });
+    lowest(m_stream).async_read_some(asio::buffer(m_drain), [self](const boost::system::error_code& ec, std::size_t) {
+        if (ec)
+            self->closeSocket();
+        else
+            self->drainInput();
+    });
 }
 
 template <class Stream>
 void CStreamConnection<Stream>::closeSocket() {
-    if (m_bClosed)
-        return;
-    m_bClosed = true;
     boost::system::error_code ignored;  // the peer may already be gone
+    m_bClosed = true;
     m_timer.cancel();
+    if (!lowest(m_stream).is_open())
+        return;
     lowest(m_stream).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     lowest(m_stream).close(ignored);
 }

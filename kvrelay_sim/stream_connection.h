@@ -1,19 +1,23 @@
-// One framed-stream connection (plain TCP or TLS): reads "@REQ" frames one
-// after another, serves each call as soon as its frame is whole, and queues
-// the "@RSP" answers, which go out in the order the calls arrived while
-// reading goes on. Everything runs on the connection's strand; a bad frame
-// closes this connection only, and the server keeps serving the others.
+// One framed-stream connection (plain TCP or TLS). Two strands share the
+// work: the I/O strand reads "@REQ" frames one after another and writes the
+// "@RSP" answers; the work strand checks each frame's CRC-32 and serves its
+// call, in arrival order, while the next frames are being read. Answers go
+// out in the order the calls arrived. A bad frame closes this connection
+// only; the server keeps serving the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "binary_preview.h"
 #include "call_processor.h"
 #include "frame_codec.h"
 #include "sim_context.h"
@@ -23,27 +27,46 @@ namespace kvrelay {
 using CTcpSocket = boost::asio::ip::tcp::socket;
 using CTlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
+// A request frame read whole; it moves from the I/O strand to the work strand
+// and back, so it has one owner at a time and is reused.
+struct CInboundFrame {
+    std::unique_ptr<unsigned char[]> m_pData;
+    std::size_t m_nRoom = 0;
+    std::size_t m_nSize = 0;
+    CRequestHead m_head;
+    CBinaryPreview m_preview;
+
+    // Grows the buffer, keeping the first m_nSize bytes.
+    void ensureRoom(std::size_t size);
+};
+
 template <class Stream>
 class CStreamConnection : public std::enable_shared_from_this<CStreamConnection<Stream>> {
 public:
-    CStreamConnection(Stream&& stream, CSimContext& context, CCallProcessor& processor);
+    // `stream` must run on a strand of `io`.
+    CStreamConnection(boost::asio::io_context& io, Stream&& stream, CSimContext& context, CCallProcessor& processor);
     // Starts the TLS handshake (TLS only) and the first read.
     void start();
 
 private:
+    using Frame = std::unique_ptr<CInboundFrame>;
+
+    // I/O strand.
     void readHead();
     void onHead(const boost::system::error_code& ec);
     void onUrl(const boost::system::error_code& ec);
     void onBody(const boost::system::error_code& ec);
-    void serveFrame();
+    void jobDone(Frame frame, std::string&& answer, const std::string& failure);
     void enqueue(std::string&& bytes);
     void writeNext();
     void onWritten(const boost::system::error_code& ec);
     void fail(const std::string& reason);
+    void closeIfDone();
     void closeGracefully();
     void drainInput();
     void closeSocket();
-    void ensureRoom(std::size_t size);
+    // Work strand.
+    void serve(Frame frame);
 
     struct COutgoing {
         std::string m_sBytes;
@@ -51,29 +74,28 @@ private:
     };
 
     Stream m_stream;
-    boost::asio::steady_timer m_timer;  // holds back delayed answers
+    boost::asio::strand<boost::asio::io_context::executor_type> m_work;
+    boost::asio::steady_timer m_timer;  // holds back delayed answers; limits the closing drain
     CSimContext& m_context;
     CCallProcessor& m_processor;
     std::string m_sPeer;
 
-    // The request being read. Owned by the read chain; reused frame after
-    // frame, it grows to the largest frame seen.
-    std::unique_ptr<unsigned char[]> m_pFrame;
-    std::size_t m_nFrameRoom = 0;
-    std::size_t m_nFrameSize = 0;
-    CRequestHead m_head;
-
-    // Answers waiting to be written; the first is being written.
-    std::deque<COutgoing> m_queue;
+    // Owned by the I/O strand.
+    Frame m_pReading;              // the frame being read
+    std::vector<Frame> m_spare;    // frames back from the work strand, for reuse
+    int m_nJobs = 0;               // frames handed to the work strand, not yet back
+    std::deque<COutgoing> m_queue; // answers to write; the first is being written
     std::size_t m_nQueuedBytes = 0;
     bool m_bWriting = false;
-    bool m_bReadPaused = false;  // too many answer bytes queued; resumes as they drain
-    bool m_bStopReading = false; // no further frames: close once the queue is empty
+    bool m_bReadPaused = false;    // too much queued or in progress; resumes as it drains
+    bool m_bStopReading = false;   // no further frames: close once everything is answered
     bool m_bClosed = false;
-    std::int64_t m_nFramesServed = 0;
-};
+    std::int64_t m_nFramesRead = 0;
+    char m_drain[4096];
 
-extern template class CStreamConnection<CTcpSocket>;
-extern template class CStreamConnection<CTlsSocket>;
+    // Set by the work strand when a frame failed its check: the frames read
+    // after it are dropped unserved.
+    std::atomic<bool> m_bBroken{false};
+};
 
 }  // namespace kvrelay

@@ -27,11 +27,12 @@ void CStreamListener::accept() {
             return;
         if (!ec) {
             if (m_pTls)
-                std::make_shared<CStreamConnection<CTlsSocket>>(CTlsSocket(std::move(socket), *m_pTls), m_context,
-                                                                m_processor)
+                std::make_shared<CStreamConnection<CTlsSocket>>(m_io, CTlsSocket(std::move(socket), *m_pTls),
+                                                                m_context, m_processor)
                     ->start();
             else
-                std::make_shared<CStreamConnection<CTcpSocket>>(std::move(socket), m_context, m_processor)->start();
+                std::make_shared<CStreamConnection<CTcpSocket>>(m_io, std::move(socket), m_context, m_processor)
+                    ->start();
         }
         accept();
     });

@@ -1,0 +1,423 @@
+// Throughput of the KV-Relay stand-in. A small client of its own (blocking
+// sockets, frames built here, bodies by the serializer) pushes N bytes of
+// pipelined 262144-byte SendMoreData calls into one committed piece and reads
+// it back with five ReceiveMore calls in flight, checking every frame's and
+// the piece's CRC-32. The baseline is a plain loopback socket copy of the
+// same bytes, measured in the same run.
+//
+// usage: kvrelay_sim_bench [MiB]   (default 1024)
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "big_endian_data_encode.h"
+#include "hessian_serialize.h"
+
+namespace {
+
+const std::size_t kBlock = 262144;
+const int kSendWindow = 16;    // frames a client keeps queued, like the stream transport
+const int kReceiveWindow = 5;  // ReceiveMore calls in flight, like the commander
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::uint32_t crcOf(std::uint32_t crc, const void* data, std::size_t size) {
+    return static_cast<std::uint32_t>(crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
+}
+
+// ---- blocking socket helpers ----------------------------------------------
+
+void writeAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void readAll(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::recv(fd, p, size, 0);
+        if (n <= 0)
+            throw std::runtime_error("connection closed");
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+int connectTo(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect failed");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+int listenLoopback(unsigned short& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("listen failed");
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// ---- baseline ------------------------------------------------------------------
+
+double loopbackCopySeconds(std::size_t total) {
+    unsigned short port = 0;
+    int listener = listenLoopback(port);
+    std::thread sender([&] {
+        int fd = connectTo(port);
+        std::vector<char> block(kBlock, 'x');
+        for (std::size_t sent = 0; sent < total; sent += kBlock)
+            writeAll(fd, block.data(), kBlock);
+        ::close(fd);
+    });
+    int fd = ::accept(listener, nullptr, nullptr);
+    std::vector<char> buffer(kBlock);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t got = 0;
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    const double seconds = secondsSince(start);
+    sender.join();
+    ::close(fd);
+    ::close(listener);
+    if (got != total)
+        throw std::runtime_error("baseline lost bytes");
+    return seconds;
+}
+
+// ---- frames ------------------------------------------------------------------------
+
+std::string frameOf(std::int32_t id, const std::string& url, const std::string& body) {
+    std::string f(24 + url.size() + body.size(), '\0');
+    std::memcpy(&f[0], "@REQ", 4);
+    hessianser::be_write_int32(&f[4], id);
+    hessianser::be_write_int32(&f[8], static_cast<std::int32_t>(url.size()));
+    std::memcpy(&f[12], url.data(), url.size());
+    hessianser::be_write_int64(&f[12 + url.size()], static_cast<std::int64_t>(body.size()));
+    std::memcpy(&f[20 + url.size()], body.data(), body.size());
+    hessianser::be_write_int32(&f[f.size() - 4], static_cast<std::int32_t>(crcOf(0, &f[4], f.size() - 8)));
+    return f;
+}
+
+// Reads one response; checks its CRC-32 and returns its id.
+std::int32_t readResponse(int fd, std::string& body) {
+    unsigned char head[16];
+    readAll(fd, head, 16);
+    if (std::memcmp(head, "@RSP", 4) != 0)
+        throw std::runtime_error("not a response frame");
+    const std::int64_t length = hessianser::be_read_int64(head + 8);
+    if (length < 0 || length > (1 << 30))
+        throw std::runtime_error("bad response length");
+    body.resize(static_cast<std::size_t>(length) + 4);
+    readAll(fd, &body[0], body.size());
+    std::uint32_t crc = crcOf(0, head + 4, 12);
+    crc = crcOf(crc, body.data(), static_cast<std::size_t>(length));
+    if (crc != static_cast<std::uint32_t>(hessianser::be_read_int32(&body[static_cast<std::size_t>(length)])))
+        throw std::runtime_error("response CRC mismatch");
+    body.resize(static_cast<std::size_t>(length));
+    return hessianser::be_read_int32(head + 4);
+}
+
+std::string call(int fd, std::int32_t& id, const std::string& url, const std::string& body) {
+    const std::string frame = frameOf(++id, url, body);
+    writeAll(fd, frame.data(), frame.size());
+    std::string reply;
+    if (readResponse(fd, reply) != id)
+        throw std::runtime_error("answer to another call");
+    const void* p = reply.data();
+    unsigned int n = static_cast<unsigned int>(reply.size());
+    hessianser::read_reply_start(p, n);
+    if (hessianser::isFault(p, n)) {
+        std::string code, message;
+        hessianser::read_fault(code, message, p, n);
+        throw std::runtime_error("fault: " + message);
+    }
+    return reply;
+}
+
+std::string remoteUrl(const std::string& reply) {
+    const void* p = reply.data();
+    unsigned int n = static_cast<unsigned int>(reply.size());
+    hessianser::read_reply_start(p, n);
+    std::string type, url;
+    hessianser::read_remote(type, url, p, n);
+    return url;
+}
+
+std::string body(const std::string& method, void (*args)(std::string&, const void*), const void* arg) {
+    std::string b;
+    hessianser::write_remote_call_start(method, b);
+    if (args)
+        args(b, arg);
+    hessianser::write_remote_call_end(b);
+    return b;
+}
+
+// ---- the server process ------------------------------------------------------------
+
+struct CServer {
+    pid_t m_nPid = -1;
+    unsigned short m_nPort = 0;
+    std::string m_sDir;
+
+    CServer() {
+        char pattern[] = "/tmp/kvrelay-bench-XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        m_sDir = pattern;
+        const std::string users = m_sDir + "/users";
+        FILE* f = std::fopen(users.c_str(), "w");
+        std::fputs("user bench bench\nset 1 Bench\ngrant bench 1\n", f);
+        std::fclose(f);
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        const std::string store = m_sDir + "/store";
+        m_nPid = ::fork();
+        if (m_nPid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execl(KVRELAY_SIM_PATH, KVRELAY_SIM_PATH, "--store", store.c_str(), "--users", users.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char c;
+        while (text.find("ready\n") == std::string::npos && ::read(out[0], &c, 1) == 1)
+            text += c;
+        ::close(out[0]);
+        const std::size_t at = text.find("stream port ");
+        if (at == std::string::npos)
+            throw std::runtime_error("kvrelay_sim did not start");
+        m_nPort = static_cast<unsigned short>(std::atoi(text.c_str() + at + 12));
+    }
+    ~CServer() {
+        ::kill(m_nPid, SIGTERM);
+        ::waitpid(m_nPid, nullptr, 0);
+        std::system(("rm -rf '" + m_sDir + "'").c_str());
+    }
+};
+
+// ---- the two directions --------------------------------------------------------------
+
+double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::size_t total, std::uint32_t& crc) {
+    // A few distinct blocks, framed in advance; only the id and the frame
+    // CRC change per call (the CRC through crc32_combine).
+    struct CFrame {
+        std::string m_sBytes;
+        std::uint32_t m_nTailCrc;  // CRC of everything after the id
+        std::size_t m_nTailLength;
+    };
+    std::vector<CFrame> frames;
+    std::vector<std::uint32_t> blockCrcs;
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        std::string block(kBlock, '\0');
+        std::uint32_t x = seed * 2654435761u;
+        for (char& b : block) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<char>(x >> 24);
+        }
+        blockCrcs.push_back(crcOf(0, block.data(), block.size()));
+        std::string b;
+        hessianser::write_remote_call_start("SendMoreData", b);
+        hessianser::write_binary(block, b);
+        hessianser::write_remote_call_end(b);
+        CFrame f{frameOf(0, channel, b), 0, 0};
+        f.m_nTailLength = f.m_sBytes.size() - 8 - 4;
+        f.m_nTailCrc = crcOf(0, &f.m_sBytes[8], f.m_nTailLength);
+        frames.push_back(std::move(f));
+    }
+    const std::size_t count = total / kBlock;
+    std::mutex mtx;  // guards answered and failure
+    std::condition_variable cv;
+    std::size_t answered = 0;
+    std::exception_ptr failure;
+    std::thread reader([&] {
+        try {
+            std::string reply;
+            for (std::size_t i = 0; i < count; ++i) {
+                readResponse(fd, reply);
+                if (reply.size() < 3 || reply[3] == 'f')
+                    throw std::runtime_error("SendMoreData failed");
+                std::lock_guard<std::mutex> lock(mtx);
+                answered = i + 1;
+                cv.notify_one();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mtx);
+            failure = std::current_exception();
+            cv.notify_one();
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        {
+            std::unique_lock<std::mutex> lock(mtx);
+            cv.wait(lock, [&] { return failure || i < answered + kSendWindow; });
+            if (failure)
+                break;
+        }
+        CFrame& f = frames[i % frames.size()];
+        char idBytes[4];
+        hessianser::be_write_int32(idBytes, ++id);
+        std::memcpy(&f.m_sBytes[4], idBytes, 4);
+        const std::uint32_t frameCrc =
+            static_cast<std::uint32_t>(crc32_combine(crcOf(0, idBytes, 4), f.m_nTailCrc, f.m_nTailLength));
+        hessianser::be_write_int32(&f.m_sBytes[f.m_sBytes.size() - 4], static_cast<std::int32_t>(frameCrc));
+        writeAll(fd, f.m_sBytes.data(), f.m_sBytes.size());
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, blockCrcs[i % frames.size()], kBlock));
+    }
+    reader.join();
+    const double seconds = secondsSince(start);
+    if (failure)
+        std::rethrow_exception(failure);
+    return seconds;
+}
+
+double restoreSeconds(int fd, std::int32_t& id, const std::string& channel, std::size_t& got, std::uint32_t& crc) {
+    const std::int32_t asked = static_cast<std::int32_t>(kBlock);
+    const std::string request =
+        body("ReceiveMore", [](std::string& b, const void* a) { hessianser::write_int32(*static_cast<const std::int32_t*>(a), b); },
+             &asked);
+    auto sendOne = [&] {
+        const std::string frame = frameOf(++id, channel, request);
+        writeAll(fd, frame.data(), frame.size());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    int inFlight = 0;
+    for (; inFlight < kReceiveWindow; ++inFlight)
+        sendOne();
+    got = 0;
+    crc = 0;
+    std::string reply, data;
+    bool ended = false;
+    while (inFlight > 0) {
+        readResponse(fd, reply);
+        --inFlight;
+        const void* p = reply.data();
+        unsigned int n = static_cast<unsigned int>(reply.size());
+        hessianser::read_reply_start(p, n);
+        hessianser::read_binary(data, p, n);
+        if (data.empty()) {
+            ended = true;
+            continue;
+        }
+        got += data.size();
+        crc = crcOf(crc, data.data(), data.size());
+        if (!ended) {
+            sendOne();
+            ++inFlight;
+        }
+    }
+    return secondsSince(start);
+}
+
+void writeString(std::string& b, const void* a) { hessianser::write_string(*static_cast<const std::string*>(a), b); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 1024;
+    const std::size_t total = mib << 20;
+    try {
+        const double base = loopbackCopySeconds(total);
+        CServer server;
+        int fd = connectTo(server.m_nPort);
+        std::int32_t id = 0;
+        const std::string root = "http://127.0.0.1:" + std::to_string(server.m_nPort);
+
+        std::string logon;
+        hessianser::write_remote_call_start("sbt_connect", logon);
+        for (const char* s : {"http://127.0.0.1", "1.0", "bench", "bench"})
+            hessianser::write_string(s, logon);
+        hessianser::write_remote_call_end(logon);
+        const std::string session = remoteUrl(call(fd, id, root + "/private", logon));
+        std::string alloc;
+        hessianser::write_remote_call_start("allocate_backup_channel", alloc);
+        hessianser::write_int32(1, alloc);
+        hessianser::write_remote_call_end(alloc);
+        const std::string backup = remoteUrl(call(fd, id, session, alloc));
+
+        std::string start;
+        hessianser::write_remote_call_start("StartBackup", start);
+        hessianser::write_string("bench-piece", start);
+        hessianser::write_int64(static_cast<std::int64_t>(total), start);
+        hessianser::write_remote_call_end(start);
+        call(fd, id, backup, start);
+        std::uint32_t sentCrc = 0;
+        const double up = backupSeconds(fd, id, backup, total, sentCrc);
+        std::string commit;
+        hessianser::write_remote_call_start("CommitBackup", commit);
+        hessianser::write_int64(static_cast<std::int64_t>(total), commit);
+        hessianser::write_int32(static_cast<std::int32_t>(sentCrc), commit);
+        hessianser::write_remote_call_end(commit);
+        call(fd, id, backup, commit);
+
+        std::string allocRestore;
+        hessianser::write_remote_call_start("allocate_restore_channel", allocRestore);
+        hessianser::write_int32(1, allocRestore);
+        hessianser::write_remote_call_end(allocRestore);
+        const std::string restore = remoteUrl(call(fd, id, session, allocRestore));
+        const std::string name = "bench-piece";
+        call(fd, id, restore, body("StartRestore", writeString, &name));
+        std::size_t got = 0;
+        std::uint32_t gotCrc = 0;
+        const double down = restoreSeconds(fd, id, restore, got, gotCrc);
+        ::close(fd);
+        if (got != total || gotCrc != sentCrc)
+            throw std::runtime_error("restored data differs from the backup");
+
+        const double mb = static_cast<double>(total) / 1e6;
+        std::printf("kvrelay_sim_bench: %zu MiB in 262144-byte blocks\n", mib);
+        std::printf("  baseline loopback socket copy        %8.1f MB/s\n", mb / base);
+        std::printf("  backup  SendMoreData, %2d in flight   %8.1f MB/s  (%.2f of baseline)\n", kSendWindow, mb / up,
+                    base / up);
+        std::printf("  restore ReceiveMore,  %2d in flight   %8.1f MB/s  (%.2f of baseline)\n", kReceiveWindow,
+                    mb / down, base / down);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvrelay_sim_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
