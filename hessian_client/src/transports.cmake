@@ -4,12 +4,12 @@ add_library(hessiancln_transports STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/tls_settings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stream_frame.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stream_socket.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatch_conn.cpp)
-target_include_directories(hessiancln_transports PUBLIC
-  ${CMAKE_CURRENT_SOURCE_DIR}
-  ${PROJECT_SOURCE_DIR}/hessian_serialize/include)
+  ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatch_conn.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatcher.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/http_dispatcher.cpp)
+target_include_directories(hessiancln_transports PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(hessiancln_transports PUBLIC
-  vqk_common Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+  hessiancln_dispatch hessianser vqk_common Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
 
 add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/transport_testing ${CMAKE_CURRENT_BINARY_DIR}/transport_testing)
@@ -19,4 +19,10 @@ vqk_add_gtest(stream_frame_test
   LIBS hessiancln_transports)
 vqk_add_gtest(stream_dispatch_conn_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatch_conn_test.cpp
+  LIBS hessiancln_transports hessiancln_transport_testsupport vqk_testsupport)
+vqk_add_gtest(stream_dispatcher_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatcher_test.cpp
+  LIBS hessiancln_transports hessiancln_transport_testsupport vqk_testsupport)
+vqk_add_gtest(http_dispatcher_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_dispatcher_test.cpp
   LIBS hessiancln_transports hessiancln_transport_testsupport vqk_testsupport)

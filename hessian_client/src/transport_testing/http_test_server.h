@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <functional>
 #include <memory>
@@ -31,13 +33,16 @@ struct CHttpAnswer {
     std::string body;
     std::string raw;      // when set, written as is instead of a response
     bool silent = false;  // answer nothing and hold the connection open
+    bool close = false;   // answer nothing and close the connection
 };
 
 class CHttpTestServer {
 public:
     using Handler = std::function<CHttpAnswer(const CHttpRecordedRequest&)>;
 
-    explicit CHttpTestServer(Handler handler);
+    // With a certificate and key file the server speaks HTTPS.
+    explicit CHttpTestServer(Handler handler, const std::string& certFile = std::string(),
+                             const std::string& keyFile = std::string());
     ~CHttpTestServer();
     CHttpTestServer(const CHttpTestServer&) = delete;
     CHttpTestServer& operator=(const CHttpTestServer&) = delete;
@@ -47,17 +52,22 @@ public:
 
 private:
     void acceptLoop();
-    void serve(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+    using stream_t = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    void serve(const std::shared_ptr<stream_t>& stream);
+    template <typename Stream>
+    void serveRequests(Stream& stream);
 
     Handler m_handler;
     boost::asio::io_context m_io;
+    boost::asio::ssl::context m_tls;
+    bool m_bUseTls;
     boost::asio::ip::tcp::acceptor m_acceptor;
     unsigned short m_nPort = 0;
     std::thread m_acceptThread;
 
     mutable std::mutex m_mtx;  // guards everything below
     bool m_bStopping = false;
-    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> m_sockets;
+    std::vector<std::shared_ptr<stream_t>> m_streams;
     std::vector<std::thread> m_threads;
     std::vector<CHttpRecordedRequest> m_requests;
 };
