@@ -268,6 +268,9 @@ double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::
         frames.push_back(std::move(f));
     }
     const std::size_t count = total / kBlock;
+    // zlib's combining operators for the two lengths in use, made once.
+    const uLong tailOp = crc32_combine_gen(static_cast<z_off_t>(frames[0].m_nTailLength));
+    const uLong blockOp = crc32_combine_gen(static_cast<z_off_t>(kBlock));
     std::mutex mtx;  // guards answered and failure
     std::condition_variable cv;
     std::size_t answered = 0;
@@ -303,10 +306,10 @@ double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::
         hessianser::be_write_int32(idBytes, ++id);
         std::memcpy(&f.m_sBytes[4], idBytes, 4);
         const std::uint32_t frameCrc =
-            static_cast<std::uint32_t>(crc32_combine(crcOf(0, idBytes, 4), f.m_nTailCrc, f.m_nTailLength));
+            static_cast<std::uint32_t>(crc32_combine_op(crcOf(0, idBytes, 4), f.m_nTailCrc, tailOp));
         hessianser::be_write_int32(&f.m_sBytes[f.m_sBytes.size() - 4], static_cast<std::int32_t>(frameCrc));
         writeAll(fd, f.m_sBytes.data(), f.m_sBytes.size());
-        crc = static_cast<std::uint32_t>(crc32_combine(crc, blockCrcs[i % frames.size()], kBlock));
+        crc = static_cast<std::uint32_t>(crc32_combine_op(crc, blockCrcs[i % frames.size()], blockOp));
     }
     reader.join();
     const double seconds = secondsSince(start);

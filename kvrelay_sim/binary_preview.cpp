@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <zlib.h>
-
 #include "binary_spans.h"
 #include "frame_codec.h"
 #include "hessian_serialize.h"
@@ -31,8 +29,7 @@ void previewBinaryArgument(const void* body, unsigned int len, CBinaryPreview& p
     for (const struct iovec& span : preview.m_spans) {
         const std::uint32_t crc = crc32Of(0, span.iov_base, span.iov_len);
         preview.m_crcs.push_back(crc);
-        preview.m_nCrc =
-            static_cast<std::uint32_t>(crc32_combine(preview.m_nCrc, crc, static_cast<z_off_t>(span.iov_len)));
+        preview.m_nCrc = crc32Combine(preview.m_nCrc, crc, span.iov_len);
         preview.m_nSize += span.iov_len;
     }
     preview.m_bFound = true;
@@ -46,8 +43,7 @@ std::uint32_t crc32WithSpans(const unsigned char* data, std::size_t size, const 
     for (std::size_t i = 0; i < preview.m_spans.size(); ++i) {
         const unsigned char* span = static_cast<const unsigned char*>(preview.m_spans[i].iov_base);
         crc = crc32Of(crc, at, static_cast<std::size_t>(span - at));
-        crc = static_cast<std::uint32_t>(
-            crc32_combine(crc, preview.m_crcs[i], static_cast<z_off_t>(preview.m_spans[i].iov_len)));
+        crc = crc32Combine(crc, preview.m_crcs[i], preview.m_spans[i].iov_len);
         at = span + preview.m_spans[i].iov_len;
     }
     return crc32Of(crc, at, static_cast<std::size_t>(data + size - at));

@@ -19,6 +19,25 @@ std::uint32_t crc32Of(std::uint32_t crc, const void* data, std::size_t size) {
     return crc;
 }
 
+std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
+    struct CEntry {
+        std::uint64_t m_nLength;
+        uLong m_nOperator;
+    };
+    thread_local CEntry cache[4] = {{~0ull, 0}, {~0ull, 0}, {~0ull, 0}, {~0ull, 0}};
+    thread_local unsigned next = 0;
+    CEntry* hit = nullptr;
+    for (CEntry& entry : cache)
+        if (entry.m_nLength == lengthB)
+            hit = &entry;
+    if (!hit) {
+        hit = &cache[next++ % 4];
+        hit->m_nLength = lengthB;
+        hit->m_nOperator = crc32_combine_gen(static_cast<z_off_t>(lengthB));
+    }
+    return static_cast<std::uint32_t>(crc32_combine_op(crcA, crcB, hit->m_nOperator));
+}
+
 std::string parseRequestHead(const unsigned char* head, CRequestHead& out) {
     if (std::memcmp(head, "@REQ", 4) != 0)
         return "not a request frame";

@@ -94,3 +94,25 @@ TEST(FrameCodec, ResponseFrameCarriesIdLengthAndCrc) {
 
 }  // namespace
 }  // namespace kvrelay
+
+namespace kvrelay {
+namespace {
+
+TEST(FrameCodec, CombinedCrcEqualsTheCrcOfTheConcatenation) {
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 131 + (i >> 7));
+    // More lengths than the cache holds, each several times, in turns.
+    const std::size_t lengths[] = {0, 1, 3, 0x7FFF, 0x8000, 65536, 262144, 5, 0x7FFF};
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t b : lengths) {
+            const std::size_t a = 1000 + round;
+            const std::uint32_t crcA = crc32Of(0, data.data(), a);
+            const std::uint32_t crcB = crc32Of(0, data.data() + a, b);
+            EXPECT_EQ(crc32Combine(crcA, crcB, b), crc32Of(0, data.data(), a + b)) << a << "+" << b;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvrelay

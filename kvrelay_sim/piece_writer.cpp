@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <zlib.h>
+#include "frame_codec.h"
 
 namespace kvrelay {
 
@@ -75,7 +75,7 @@ void CPieceWriter::append(const struct iovec* spans, int count, std::uint32_t cr
         skip = left;
     }
     m_nBytes += total;
-    m_nCrc = static_cast<std::uint32_t>(crc32_combine(m_nCrc, crc, static_cast<z_off_t>(total)));
+    m_nCrc = crc32Combine(m_nCrc, crc, size);
 }
 
 void CPieceWriter::finish(bool sync) {

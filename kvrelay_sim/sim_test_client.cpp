@@ -48,7 +48,7 @@ CSimProcess::CSimProcess(const std::string& users, const std::vector<std::string
 
 CSimProcess::~CSimProcess() { stop(); }
 
-int CSimProcess::stop() { return m_pChild->stop(); }
+int CSimProcess::stop(int signal) { return m_pChild->stop(signal); }
 
 std::string CSimProcess::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_nStreamPort) + path;

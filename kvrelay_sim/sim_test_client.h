@@ -34,8 +34,8 @@ public:
     const std::string& storeDir() const { return m_sStoreDir; }
     std::string callLog() const;
     std::string output() const;
-    // SIGTERM and the exit code.
-    int stop();
+    // Sends the signal (SIGTERM by default) and returns the exit code.
+    int stop(int signal = 15);
     vqktest_support::TempDir& dir() { return m_dir; }
 
 private:

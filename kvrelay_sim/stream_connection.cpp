@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Reading pauses beyond this many answer bytes waiting to be written, or this
-// many frames waiting to be served.
+// many frames (or frame bytes) waiting to be served, so a connection holds at
+// most about twice that plus one frame.
 const std::size_t kMaxQueuedBytes = 64u << 20;
 const int kMaxJobs = 8;
 
@@ -83,7 +84,7 @@ template <class Stream>
 void CStreamConnection<Stream>::readHead() {
     if (m_bClosed || m_bStopReading)
         return;
-    if (m_nQueuedBytes > kMaxQueuedBytes || m_nJobs >= kMaxJobs) {
+    if (mustPause()) {
         m_bReadPaused = true;
         return;
     }
@@ -149,6 +150,7 @@ void CStreamConnection<Stream>::onBody(const boost::system::error_code& ec) {
         return;
     }
     ++m_nJobs;
+    m_nJobBytes += m_pReading->m_nSize;
     auto self = this->shared_from_this();
     asio::post(m_work, [self, frame = std::move(m_pReading)]() mutable { self->serve(std::move(frame)); });
     if (m_nFramesRead == options.m_nCloseAfterFrames)
@@ -189,13 +191,14 @@ void CStreamConnection<Stream>::serve(Frame frame) {
 template <class Stream>
 void CStreamConnection<Stream>::jobDone(Frame frame, std::string&& answer, const std::string& failure) {
     --m_nJobs;
+    m_nJobBytes -= frame->m_nSize;
     if (m_spare.size() < 2)
         m_spare.push_back(std::move(frame));
     if (!failure.empty())
         return fail(failure);
     if (!answer.empty() && !m_bClosed)
         enqueue(std::move(answer));
-    if (m_bReadPaused && m_nJobs < kMaxJobs && m_nQueuedBytes <= kMaxQueuedBytes) {
+    if (m_bReadPaused && !mustPause()) {
         m_bReadPaused = false;
         readHead();
     }
@@ -238,11 +241,16 @@ void CStreamConnection<Stream>::onWritten(const boost::system::error_code& ec) {
         return fail("write failed: " + ec.message());
     m_nQueuedBytes -= m_queue.front().m_sBytes.size();
     m_queue.pop_front();
-    if (m_bReadPaused && m_nJobs < kMaxJobs && m_nQueuedBytes <= kMaxQueuedBytes / 2) {
+    if (m_bReadPaused && !mustPause()) {
         m_bReadPaused = false;
         readHead();
     }
     writeNext();
+}
+
+template <class Stream>
+bool CStreamConnection<Stream>::mustPause() const {
+    return m_nQueuedBytes > kMaxQueuedBytes || m_nJobs >= kMaxJobs || m_nJobBytes > kMaxQueuedBytes;
 }
 
 template <class Stream>

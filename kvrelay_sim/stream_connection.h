@@ -61,6 +61,7 @@ private:
     void writeNext();
     void onWritten(const boost::system::error_code& ec);
     void fail(const std::string& reason);
+    bool mustPause() const;
     void closeIfDone();
     void closeGracefully();
     void drainInput();
@@ -84,6 +85,7 @@ private:
     Frame m_pReading;              // the frame being read
     std::vector<Frame> m_spare;    // frames back from the work strand, for reuse
     int m_nJobs = 0;               // frames handed to the work strand, not yet back
+    std::size_t m_nJobBytes = 0;   // and their size
     std::deque<COutgoing> m_queue; // answers to write; the first is being written
     std::size_t m_nQueuedBytes = 0;
     bool m_bWriting = false;

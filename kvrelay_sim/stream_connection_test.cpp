@@ -3,7 +3,10 @@
 // name, and pipelined answers keep their order.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+
+#include <boost/filesystem.hpp>
 
 #include "big_endian_data_encode.h"
 #include "frame_codec.h"
@@ -43,6 +46,26 @@ TEST(StreamConnection, BadFramesCloseOnlyTheirConnection) {
     EXPECT_NE(log.find("closed: bad frame: CRC-32 mismatch in request 1"), std::string::npos) << log;
     EXPECT_NE(log.find("closed: bad frame: body length 9223372036854775807 outside"), std::string::npos) << log;
     EXPECT_NE(log.find("closed: bad frame: not a request frame"), std::string::npos) << log;
+}
+
+TEST(StreamConnection, DamagedBlockFrameIsRefusedAndItsDataNeverStored) {
+    CSimProcess sim(kUsers);
+    CFrameClient client(sim.streamPort());
+    const std::string session = remoteUrl(client.call(sim.url(), connectCall("alice", "secret")));
+    const std::string channel = remoteUrl(client.call(session, setCall("allocate_backup_channel", 7)));
+    expectNull(client.call(channel, startBackupCall("p", 0)));
+    const std::string good = patternBlock(262144, 1);
+    expectNull(client.call(channel, sendDataCall(good)));
+    // One bit flipped inside the block data (deep in a chunk), CRC left as sent.
+    std::string bad = kvrelay::buildRequestFrame(9, channel, sendDataCall(patternBlock(262144, 2)));
+    bad[bad.size() / 2] ^= 0x04;
+    client.sendRaw(bad);
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_NE(sim.callLog().find("closed: bad frame: CRC-32 mismatch in request 9"), std::string::npos);
+    // The piece holds only the good block.
+    CFrameClient again(sim.streamPort());
+    expectNull(again.call(channel, commitCall(262144, static_cast<std::int32_t>(crcOf(good)))));
+    ASSERT_EQ(fileList(again.call(session, setCall("backed_up_files", 7))).size(), 1u);
 }
 
 TEST(StreamConnection, CallWithAWrongArgumentKindAnswersAFaultAndTheConnectionGoesOn) {
@@ -113,11 +136,18 @@ TEST(StreamConnection, HttpStatusFirstAnswersTheFirstRequestWithAStatusLine) {
     EXPECT_NO_THROW(next.call(sim.url(), callBody("keepAlive")));
 }
 
-TEST(StreamConnection, SigtermStopsTheServerCleanly) {
-    CSimProcess sim(kUsers);
-    CFrameClient client(sim.streamPort());
-    client.call(sim.url(), connectCall("alice", "secret"));
-    EXPECT_EQ(sim.stop(), 0);
+TEST(StreamConnection, SigtermAndSigintStopTheServerCleanly) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        CSimProcess sim(kUsers);
+        CFrameClient client(sim.streamPort());
+        const std::string session = remoteUrl(client.call(sim.url(), connectCall("alice", "secret")));
+        const std::string channel = remoteUrl(client.call(session, setCall("allocate_backup_channel", 7)));
+        expectNull(client.call(channel, startBackupCall("open", 0)));
+        expectNull(client.call(channel, sendDataCall("partial")));
+        EXPECT_EQ(sim.stop(signal), 0);
+        // The open piece is discarded on the way out.
+        EXPECT_TRUE(boost::filesystem::is_empty(sim.storeDir() + "/work"));
+    }
 }
 
 }  // namespace
