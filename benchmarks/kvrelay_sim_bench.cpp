@@ -39,6 +39,29 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// User and system CPU seconds a process has used so far.
+double processCpuSeconds(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return 0;
+    char text[1024];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+    const char* p = std::strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::uint32_t crcOf(std::uint32_t crc, const void* data, std::size_t size) {
     return static_cast<std::uint32_t>(crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
 }
@@ -95,19 +118,24 @@ int listenLoopback(unsigned short& port) {
 
 // ---- baseline ------------------------------------------------------------------
 
-double loopbackCopySeconds(std::size_t total) {
+// Wall time of the copy; `cpu` gets the CPU seconds of sender and receiver.
+double loopbackCopySeconds(std::size_t total, double& cpu) {
+    double senderCpu = 0;
     unsigned short port = 0;
     int listener = listenLoopback(port);
     std::thread sender([&] {
         int fd = connectTo(port);
         std::vector<char> block(kBlock, 'x');
+        const double cpuStart = threadCpuSeconds();
         for (std::size_t sent = 0; sent < total; sent += kBlock)
             writeAll(fd, block.data(), kBlock);
         ::close(fd);
+        senderCpu = threadCpuSeconds() - cpuStart;
     });
     int fd = ::accept(listener, nullptr, nullptr);
     std::vector<char> buffer(kBlock);
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
     std::size_t got = 0;
     for (;;) {
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -116,7 +144,9 @@ double loopbackCopySeconds(std::size_t total) {
         got += static_cast<std::size_t>(n);
     }
     const double seconds = secondsSince(start);
+    const double receiverCpu = threadCpuSeconds() - cpuStart;
     sender.join();
+    cpu = senderCpu + receiverCpu;
     ::close(fd);
     ::close(listener);
     if (got != total)
@@ -364,7 +394,8 @@ int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 1024;
     const std::size_t total = mib << 20;
     try {
-        const double base = loopbackCopySeconds(total);
+        double baseCpu = 0;
+        const double base = loopbackCopySeconds(total, baseCpu);
         CServer server;
         int fd = connectTo(server.m_nPort);
         std::int32_t id = 0;
@@ -389,7 +420,9 @@ int main(int argc, char** argv) {
         hessianser::write_remote_call_end(start);
         call(fd, id, backup, start);
         std::uint32_t sentCrc = 0;
+        double cpuMark = processCpuSeconds(server.m_nPid);
         const double up = backupSeconds(fd, id, backup, total, sentCrc);
+        const double upCpu = processCpuSeconds(server.m_nPid) - cpuMark;
         std::string commit;
         hessianser::write_remote_call_start("CommitBackup", commit);
         hessianser::write_int64(static_cast<std::int64_t>(total), commit);
@@ -406,18 +439,24 @@ int main(int argc, char** argv) {
         call(fd, id, restore, body("StartRestore", writeString, &name));
         std::size_t got = 0;
         std::uint32_t gotCrc = 0;
+        cpuMark = processCpuSeconds(server.m_nPid);
         const double down = restoreSeconds(fd, id, restore, got, gotCrc);
+        const double downCpu = processCpuSeconds(server.m_nPid) - cpuMark;
         ::close(fd);
         if (got != total || gotCrc != sentCrc)
             throw std::runtime_error("restored data differs from the backup");
 
+        // CPU seconds per GiB stay meaningful when other work shares the
+        // machine; wall-clock rates do not.
         const double mb = static_cast<double>(total) / 1e6;
+        const double gib = static_cast<double>(total) / (1u << 30);
         std::printf("kvrelay_sim_bench: %zu MiB in 262144-byte blocks\n", mib);
-        std::printf("  baseline loopback socket copy        %8.1f MB/s\n", mb / base);
-        std::printf("  backup  SendMoreData, %2d in flight   %8.1f MB/s  (%.2f of baseline)\n", kSendWindow, mb / up,
-                    base / up);
-        std::printf("  restore ReceiveMore,  %2d in flight   %8.1f MB/s  (%.2f of baseline)\n", kReceiveWindow,
-                    mb / down, base / down);
+        std::printf("  baseline loopback socket copy        %8.1f MB/s  (both ends: %.2f CPU s/GiB)\n", mb / base,
+                    baseCpu / gib);
+        std::printf("  backup  SendMoreData, %2d in flight   %8.1f MB/s  (%.2f of baseline; server %.2f CPU s/GiB)\n",
+                    kSendWindow, mb / up, base / up, upCpu / gib);
+        std::printf("  restore ReceiveMore,  %2d in flight   %8.1f MB/s  (%.2f of baseline; server %.2f CPU s/GiB)\n",
+                    kReceiveWindow, mb / down, base / down, downCpu / gib);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kvrelay_sim_bench: %s\n", e.what());
         return 1;
