@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdlib>
 #include <memory>
 
 namespace hessiancln {
@@ -21,6 +22,15 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 const char kUserAgent[] = "TarselHessianCln/1.0";
+
+// The Content-Length the parser has accepted (digits only), 0 when absent.
+std::uint64_t declaredLength(const http::response<http::string_body>& response) {
+    const auto field = response.find(http::field::content_length);
+    if (field == response.end())
+        return 0;
+    const std::string digits(field->value());
+    return std::strtoull(digits.c_str(), nullptr, 10);
+}
 
 // Writes the request, then reads the response within the time limit. The
 // write's own error is not reported: a broken connection shows in the read.
@@ -46,8 +56,7 @@ std::string exchange(boost::asio::io_context& io, Stream& stream, const http::re
         // The header first: a declared length over the limit fails before the
         // body would reserve room for it.
         http::async_read_header(stream, buffer, parser, [&](const boost::system::error_code& ec, std::size_t) {
-            const auto length = parser.content_length();
-            if (!ec && length && *length > CHttpCallDispatcher::kMaxContentLength)
+            if (!ec && declaredLength(parser.get()) > CHttpCallDispatcher::kMaxContentLength)
                 readError = http::error::body_limit;
             if (ec || readError) {
                 readError = ec ? ec : readError;
