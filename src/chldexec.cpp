@@ -14,13 +14,13 @@ namespace {
 
 const unsigned char kTerminateCode = 13;
 
-// Runs between requests; nobody waits for an answer, so a failure is only
-// kept as the last error (which traces it) and the loop goes on.
+// Runs between requests; nobody waits for an answer, so a failure is traced
+// at every level and the loop goes on. The last error stays the library's.
 void keepAliveBetweenRequests() {
     try {
         sbt->keepAlive();
     } catch (const std::exception& e) {
-        sbt->setErrorMsg(e.what());
+        sbt->traceFailure(std::string("sbtcommander::keepAlive failed: ") + e.what());
     }
 }
 

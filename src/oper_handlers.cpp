@@ -166,7 +166,7 @@ int Oper_SbtGetFilesInfo(CDataPipeAccessor& pipe) {
     if (!done)
         return 0;
     check(pipe.write_int(static_cast<std::int32_t>(sbt->foundFiles().size())));
-    for (const sbt_file_record& file : sbt->foundFiles())
+    for (const hessiancln::_tag_sbt_file_info& file : sbt->foundFiles())
         check(pipe.write_string(file.name));
     check(pipe.write_int(static_cast<std::int32_t>(sbt->notFoundFiles().size())));
     for (const std::string& name : sbt->notFoundFiles())

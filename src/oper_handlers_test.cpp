@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sim_test_client.h"
+
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@ using vqktest_support::ProxyLauncher;
 namespace {
 
 const char kSentinelConfig[] = "/sentinel/vqk.cfg";
+const char kConnectPrefix[] = "sbtcommander::sbt_connect exception: ";
 const char kSentinelError[] = "No backup set matches the provided logon info in '/sentinel/vqk.cfg'";
 
 // Sends one request and reads its reply, described as text.
@@ -48,6 +53,7 @@ TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
         Exchange exchange;
         std::string reply;
         std::string error;  // the text operation 12 fetches afterwards
+        bool errorIsPrefix = false;  // the text only starts with error
     };
     const std::string block(4096, 'b');
     const std::vector<Case> cases = {
@@ -55,11 +61,13 @@ TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
          [](CDataPipeAccessor& p) {
              p.SendOper(1);
              p.write_long(0);
-             for (const char* f : {"", "https://r:4411/private", "https://r:4411", "1.0", "u", "pw"})
+             const std::string relay = vqktest_support::unreachableRelayAddress();
+             for (const std::string& f : {std::string(), relay + "/private", relay, std::string("1.0"),
+                                          std::string("u"), std::string("pw")})
                  p.write_string(f);
              return boolReply(p);
          },
-         "false", "sbtcommander::sbt_connect exception: No connection to the KV-Relay"},
+         "false", kConnectPrefix, true},
         {"2 SbtListEraseCheck",
          [](CDataPipeAccessor& p) {
              p.SendOper(2);
@@ -166,7 +174,11 @@ TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
         ProxyLauncher proxy(VQK_PROXY_PATH);
         ASSERT_FALSE(proxy.selectSet("Daily", kSentinelConfig));
         EXPECT_EQ(c.exchange(proxy.pipe()), c.reply);
-        EXPECT_EQ(proxy.lastError(), c.error);
+        const std::string error = proxy.lastError();
+        if (c.errorIsPrefix)
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        else
+            EXPECT_EQ(error, c.error);
         // The reply had exactly its fields: the next exchange lines up.
         EXPECT_EQ(proxy.revision(), 1);
         proxy.closePipes();
@@ -180,7 +192,7 @@ TEST(ProxyOperations, OneProxyServesAWholeSessionInOrder) {
     ProxyLauncher proxy(VQK_PROXY_PATH);
     EXPECT_EQ(proxy.revision(), 1);
     EXPECT_FALSE(proxy.initialize(1, traceFile));
-    EXPECT_EQ(proxy.lastError(), "sbtcommander::sbt_connect exception: No connection to the KV-Relay");
+    EXPECT_EQ(proxy.lastError().rfind(kConnectPrefix, 0), 0u);
     EXPECT_FALSE(proxy.selectSet("Daily", "/etc/vqk/sbt.cfg"));
     EXPECT_EQ(proxy.lastError(), "No backup set matches the provided logon info in '/etc/vqk/sbt.cfg'");
     // A backup attempt as the library makes it: abort, start, close.
@@ -262,4 +274,76 @@ TEST(OperationTable, ListsEveryCodeInOrderAndEndsWithTheEmptyHandler) {
         EXPECT_EQ(findOperation(code), nullptr) << static_cast<int>(code);
     EXPECT_EQ(findOperation(14), &Oper_SbtTlsSettings);
     EXPECT_EQ(findOperation(127), &Oper_SbtExecRevision);
+}
+
+namespace {
+
+const char kRelayUsers[] = "user backup secret\nset 7 daily\ngrant backup 7\n";
+
+}  // namespace
+
+TEST(ProxyOperations, RemoteFailuresAnswerFalseOrMinusOneAndTheProxyGoesOn) {
+    // The connection closes once the log-on and the set list are answered, so
+    // every later remote call fails inside its operation.
+    kvrelay_test::CSimProcess relay(kRelayUsers, {"--close-after-frames", "2"});
+    const std::string base = "http://127.0.0.1:" + std::to_string(relay.streamPort());
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    ASSERT_TRUE(proxy.initialize(0, "", base));
+    ASSERT_TRUE(proxy.selectSet("DAILY", "/etc/vqk/sbt.cfg"));
+    CDataPipeAccessor& p = proxy.pipe();
+    struct Case {
+        const char* name;
+        Exchange exchange;
+    };
+    const std::vector<Case> cases = {
+        {"8 SbtGetFilesInfo", sendStrings(8, 1, {"piece1"})},
+        {"9 SbtRemoveFiles", sendStrings(9, 1, {"piece1"})},
+        {"10 SbtStartRestore",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(10);
+             p.write_string("piece1");
+             p.write_long_long(262144);
+             return boolReply(p);
+         }},
+        {"11 SbtStartBackup",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(11);
+             p.write_string("piece1");
+             p.write_long_long(262144);
+             p.write_long_long(100);
+             return boolReply(p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.exchange(p), "false");
+        const std::string error = proxy.lastError();
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(proxy.revision(), 1) << "the proxy still serves";
+    }
+    // A read without a started restore answers -1 and nothing else.
+    p.SendOper(6);
+    std::int64_t n = 0;
+    p.read_long_long(n);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(proxy.revision(), 1);
+    proxy.closePipes();
+    EXPECT_EQ(proxy.waitExit(30000), 0);
+}
+
+TEST(ProxyOperations, FailedKeepAliveIsTracedAndTheLoopGoesOn) {
+    vqktest_support::TempDir dir;
+    const std::string traceFile = dir.file("sbt.trc");
+    kvrelay_test::CSimProcess relay(kRelayUsers, {"--close-after-frames", "2"});
+    const std::string base = "http://127.0.0.1:" + std::to_string(relay.streamPort());
+    ProxyLauncher proxy(VQK_SHORTIDLE_PROXY_PATH);
+    ASSERT_TRUE(proxy.initialize(0, traceFile, base));
+    const std::string failure = "sbtcommander::keepAlive failed: ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (vqktest_support::traceLinesWith(traceFile, failure).size() < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(vqktest_support::traceLinesWith(traceFile, failure).size(), 2u) << "traced at level 0, every time";
+    EXPECT_EQ(proxy.revision(), 1);
+    EXPECT_EQ(proxy.lastError(), "") << "the library's last error is left alone";
 }

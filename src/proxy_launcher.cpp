@@ -1,5 +1,7 @@
 #include "proxy_launcher.h"
 
+#include "free_port.h"
+
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -137,11 +139,15 @@ std::string ProxyLauncher::lastError() {
     return text;
 }
 
-bool ProxyLauncher::initialize(std::int64_t traceLevel, const std::string& traceFile) {
+std::string unreachableRelayAddress() {
+    return "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+}
+
+bool ProxyLauncher::initialize(std::int64_t traceLevel, const std::string& traceFile, const std::string& base) {
+    const std::string address = base.empty() ? unreachableRelayAddress() : base;
     EXPECT_EQ(m_pipe.SendOper(1), 1);
     EXPECT_EQ(m_pipe.write_long(traceLevel), 8);
-    for (const std::string& field : {traceFile, std::string("https://relay.invalid:4411/private"),
-                                     std::string("https://relay.invalid:4411"), std::string("1.0"),
+    for (const std::string& field : {traceFile, address + "/private", address, std::string("1.0"),
                                      std::string("backup"), std::string("secret")})
         EXPECT_GE(m_pipe.write_string(field), 0);
     bool connected = true;

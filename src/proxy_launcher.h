@@ -36,8 +36,9 @@ public:
     // Exchanges used by many tests; each fails the test on a pipe failure.
     std::int32_t revision();
     std::string lastError();
-    // Operation 1 with the given trace level and file and dummy addresses.
-    bool initialize(std::int64_t traceLevel, const std::string& traceFile);
+    // Operation 1 with the given trace level and file, at the KV-Relay base
+    // address given (addresses where nothing listens when empty).
+    bool initialize(std::int64_t traceLevel, const std::string& traceFile, const std::string& base = std::string());
     // Operation 2 with the given set name and configuration path.
     bool selectSet(const std::string& setName, const std::string& configPath);
 
@@ -47,6 +48,9 @@ private:
     int m_nExitCode = -1;
     bool m_bReaped = false;
 };
+
+// A KV-Relay base address on the loopback interface where nothing listens.
+std::string unreachableRelayAddress();
 
 // Lines of a trace file that contain text.
 std::vector<std::string> traceLinesWith(const std::string& traceFile, const std::string& text);

@@ -1,31 +1,35 @@
 // The proxy's session object: holds the remote session with the KV-Relay on
 // the library's behalf and answers every pipe operation with one call. One
-// instance per process, driven from the request loop's thread only; it never
-// touches the pipe itself and never lets a remote failure pass as success.
+// instance per process, driven from the request loop's thread; only the
+// completions of asynchronous transfers run on the stream connection's I/O
+// thread. It never touches the pipe and never lets a remote failure pass as
+// success.
 #pragma once
 
+#include "private_api_cln.h"
+#include "sbt_access_cln.h"
+#include "sbt_backup_channel_cln.h"
+#include "sbt_records.h"
+#include "sbt_restore_channel_cln.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
-// A backup set as the KV-Relay reports it.
-struct sbt_set_record {
-    std::int32_t id = 0;
-    std::string name;
-};
-
-// A stored backup piece as the KV-Relay's catalogue reports it.
-struct sbt_file_record {
-    std::int32_t write_time = 0;
-    std::int32_t create_time = 0;
-    std::int32_t id = 0;
-    std::string name;
-};
-
 class sbtcommander {
 public:
+    // Number of ReceiveMore requests a restore keeps in flight.
+    static const std::int64_t kReadAhead = 5;
+
     sbtcommander();
+    // Releases the entry object, the transfer buffer, the channels and the
+    // session object, then stops the connections.
     virtual ~sbtcommander();
     sbtcommander(const sbtcommander&) = delete;
     sbtcommander& operator=(const sbtcommander&) = delete;
@@ -35,6 +39,7 @@ public:
                             const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
                             const std::string& password);
     void Access(std::int64_t traceLevel, const std::string& traceFile, const std::string& privateApiUrl);
+    void init_log4cplus();
     void setdispatcher();
     bool sbtconnect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
                     const std::string& password);
@@ -45,6 +50,7 @@ public:
     std::string sbtgetsetname() const;
     // Certificate checks for the stream to the KV-Relay: an extra trusted CA
     // file (empty for none) and whether the peer's certificate is verified.
+    // They take effect with the next setdispatcher.
     bool SbtTlsSettings(std::string caFile, bool verifyCertificate);
     const std::string& tlsCaFile() const { return m_sTlsCaFile; }
     bool tlsVerifyCertificate() const { return m_bTlsVerifyCertificate; }
@@ -53,6 +59,11 @@ public:
     std::string getLastErrorMsg() const;
     // One trace line at trace levels 1 and 2; nothing at level 0.
     void trace(const std::string& text);
+    // One trace line whatever the trace level, for failures nobody is told of
+    // otherwise; never raises.
+    void traceFailure(const std::string& text);
+    // Pings the channels, or the session object when there is no channel.
+    // A failed ping raises.
     void keepAlive();
     // 1: backup channel, 2: restore channel, 3: session object.
     void sbtresetchannel(int kind);
@@ -60,6 +71,7 @@ public:
 
     // Transfers.
     bool SbtStartBackup(std::string pieceName, std::int64_t blockSize, std::int64_t maximumSize);
+    // Sends one block of the transfer block size; the length is not consulted.
     bool SbtWriteBuff(const char* block, std::int64_t length);
     bool SbtStartRestore(std::string pieceName, std::int64_t blockSize);
     // One whole block into buffer: the block size, 0 at the end of the data,
@@ -74,44 +86,87 @@ public:
     // Catalogue.
     bool SbtGetFilesInfo(std::set<std::string> names);
     bool SbtRemoveFiles(std::set<std::string> names);
-    const std::list<sbt_file_record>& foundFiles() const { return m_lFoundFiles; }
+    const std::list<hessiancln::_tag_sbt_file_info>& foundFiles() const { return m_lFoundFiles; }
     const std::list<std::string>& notFoundFiles() const { return m_lNotFoundFiles; }
 
 private:
-    // The session object returned by the logon, the backup channel and the
-    // restore channel. This build opens no remote session, so none exists.
-    bool hasSession() const { return false; }
-    bool hasBackupChannel() const { return false; }
-    bool hasRestoreChannel() const { return false; }
-    // Logs on at the KV-Relay; throws when no session can be opened.
-    void openSession(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                     const std::string& password);
     void resetTransferState();
+    void prepareTransferBuffer(std::int64_t blockSize);
+
+    // Completions of the asynchronous transfers; they run on the stream
+    // connection's I/O thread (or at once on the caller's thread when the
+    // connection has already failed).
+    void data_sent(std::uint32_t blockCrc);
+    void failed_to_send(const std::string& error);
+    // The caller holds m_mtxReceive.
+    void async_ask_for_more();
+    void data_received(std::string data);
+    void failed_to_receive(const std::string& error);
+    // Backup side of sbtclose: waits for every send, then commits, cancels or,
+    // after a failed send, cancels and fails.
+    bool closeBackup(bool cancel);
+    // Restore side of sbtclose: stops reading, waits for the requests in
+    // flight, drops what is queued and cancels the remote restore.
+    void closeRestore();
 
     std::int64_t m_nTraceLevel = 0;
     std::string m_sTraceFile;
     std::string m_sPrivateApiUrl;
     std::string m_sTlsCaFile;
     bool m_bTlsVerifyCertificate = true;
-    std::list<sbt_set_record> m_lSets;
+
+    // The entry object, created once; deleted first by the destructor.
+    std::unique_ptr<hessiancln::PrivateAPIAccess> m_pPrivateApi;
+    // The transport installed by the last setdispatcher, shared with every
+    // remote object of the session; kept so the destructor can stop it.
+    boost::shared_ptr<hessiancln::ICallDispatcher> m_pDispatcher;
+    boost::shared_ptr<hessiancln::SBTAccess> m_pAccess;
+    // At most one channel exists at a time; both are kept across pieces.
+    boost::shared_ptr<hessiancln::SBTBackupChannel> m_pBackupChannel;
+    boost::shared_ptr<hessiancln::SBTRestoreChannel> m_pRestoreChannel;
+    std::list<hessiancln::_tag_sbt_set_info> m_lSets;
     std::int64_t m_nSetId = 0;
     std::string m_sSetName;
     std::string m_sLastError;
 
     std::int64_t m_nTransferBlockSize = 0;
     // Owned, allocated with malloc, freed by the destructor; holds one
-    // transfer block of m_nBufferSize bytes.
+    // transfer block of m_nBufferSize bytes. Only the request loop's thread
+    // touches it.
     char* m_pTransferBuffer = nullptr;
     std::int64_t m_nBufferSize = 0;
     bool m_bBackupActive = false;
     bool m_bRestoreActive = false;
     bool m_bRestoreClosed = false;
-    bool m_bReceiveFailed = false;
     std::string m_sBackupName;
-    std::int64_t m_nBytesSent = 0;
-    std::int64_t m_nPendingSends = 0;
-    std::int64_t m_nPendingReceives = 0;
 
-    std::list<sbt_file_record> m_lFoundFiles;
+    // Backup side. m_mtxSend guards the five fields below it; m_cvSend wakes
+    // sbtclose when a send completes. Taken before any lock of the connection.
+    std::mutex m_mtxSend;
+    std::condition_variable m_cvSend;
+    std::int64_t m_nPendingSends = 0;
+    bool m_bSendFailed = false;
+    std::string m_sSendError;
+    std::int64_t m_nBytesSent = 0;
+    // Running CRC-32 (zlib) of the acknowledged blocks, in acknowledgement
+    // order; each block's own CRC is computed when it is sent and combined in.
+    std::uint32_t m_crc = 0;
+
+    // Restore side. m_mtxReceive guards the six fields below it; m_cvReceive
+    // wakes the readers. New requests are issued while it is held, and a
+    // connection that has already failed calls the error completion at once on
+    // the issuing thread, so the lock is recursive. Taken before any lock of
+    // the connection.
+    std::recursive_mutex m_mtxReceive;
+    std::condition_variable_any m_cvReceive;
+    std::int64_t m_nPendingReceives = 0;
+    // Data received and not yet handed on, oldest first; the first
+    // m_nReceivedOffset bytes of the front entry are already handed on.
+    std::list<std::string> m_lReceived;
+    std::size_t m_nReceivedOffset = 0;
+    bool m_bReceiveFailed = false;
+    std::string m_sReceiveError;
+
+    std::list<hessiancln::_tag_sbt_file_info> m_lFoundFiles;
     std::list<std::string> m_lNotFoundFiles;
 };

@@ -1,0 +1,334 @@
+// Transfer part of the commander: backups with asynchronous sends, a byte
+// count and a CRC-32 of what the KV-Relay acknowledged; restores with read
+// requests in flight and reassembly into whole blocks; close, cancel and
+// channel reuse.
+#include "sbtcommander.h"
+
+#include "process_exception.h"
+#include "tracing.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+using boost::placeholders::_1;
+
+namespace {
+
+// CRC-32 of one block (zlib's, ISO-HDLC), fed in pieces zlib can take.
+std::uint32_t blockCrc32(const char* data, std::int64_t size) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    const Bytef* bytes = reinterpret_cast<const Bytef*>(data);
+    while (size > 0) {
+        const uInt piece = size > static_cast<std::int64_t>(UINT_MAX) ? UINT_MAX : static_cast<uInt>(size);
+        crc = ::crc32(crc, bytes, piece);
+        bytes += piece;
+        size -= piece;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// A block size the transfer buffer and the 32-bit pipe and remote counts can
+// all hold.
+void checkBlockSize(std::int64_t blockSize) {
+    if (blockSize <= 0 || blockSize > INT_MAX)
+        throw process_exception() << "Invalid transfer block size " << blockSize;
+}
+
+}  // namespace
+
+void sbtcommander::prepareTransferBuffer(std::int64_t blockSize) {
+    checkBlockSize(blockSize);
+    if (m_pTransferBuffer != nullptr && m_nBufferSize == blockSize)
+        return;
+    std::free(m_pTransferBuffer);
+    m_pTransferBuffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(blockSize)));
+    m_nBufferSize = m_pTransferBuffer != nullptr ? blockSize : 0;
+    if (m_pTransferBuffer == nullptr)
+        throw process_exception() << "Failed to allocate a transfer buffer of " << blockSize << " bytes";
+}
+
+bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize, std::int64_t maximumSize) {
+    if (!m_pAccess) {
+        setErrorMsg("No connection to the KV-Relay");
+        return false;
+    }
+    prepareTransferBuffer(blockSize);
+    sbtresetchannel(2);
+    if (!m_pBackupChannel) {
+        m_pBackupChannel = m_pAccess->allocate_backup_channel(static_cast<int>(m_nSetId));
+        if (!m_pBackupChannel)
+            throw process_exception("The KV-Relay allocated no backup channel");
+    }
+    // The maximum size comes in mebibytes; the KV-Relay takes bytes.
+    const long expectedSize = static_cast<long>(static_cast<std::uint64_t>(maximumSize) << 20);
+    m_pBackupChannel->StartBackup(pieceName, expectedSize);
+
+    m_sBackupName = pieceName;
+    m_nTransferBlockSize = blockSize;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxSend);
+        m_nBytesSent = 0;
+        m_nPendingSends = 0;
+        m_bSendFailed = false;
+        m_sSendError.clear();
+        m_crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
+    }
+    m_bBackupActive = true;
+    return true;
+}
+
+bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
+    if (!m_pBackupChannel) {
+        setErrorMsg("No active backup channel");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mtxSend);
+        if (m_bSendFailed) {
+            const std::string error = m_sSendError;
+            setErrorMsg(error);
+            return false;
+        }
+        ++m_nPendingSends;
+    }
+    // Every block has the block size given at start; the library always sends
+    // that count. The block's CRC is taken here, from the transfer buffer, so
+    // the completion need not keep a copy of the data.
+    try {
+        const std::uint32_t crc = blockCrc32(block, m_nTransferBlockSize);
+        const std::string data(block, static_cast<std::size_t>(m_nTransferBlockSize));
+        m_pBackupChannel->async_SendMoreData(boost::bind(&sbtcommander::data_sent, this, crc),
+                                             boost::bind(&sbtcommander::failed_to_send, this, _1), data);
+    } catch (const std::exception& e) {
+        // The call never left: count it as a failed send, so close neither
+        // waits for it nor commits without it.
+        failed_to_send(e.what());
+        throw;
+    }
+    return true;
+}
+
+void sbtcommander::data_sent(std::uint32_t blockCrc) {
+    std::lock_guard<std::mutex> lock(m_mtxSend);
+    m_nBytesSent += m_nTransferBlockSize;
+    m_crc = static_cast<std::uint32_t>(
+        ::crc32_combine(m_crc, blockCrc, static_cast<z_off_t>(m_nTransferBlockSize)));
+    --m_nPendingSends;
+    m_cvSend.notify_all();
+}
+
+void sbtcommander::failed_to_send(const std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(m_mtxSend);
+        --m_nPendingSends;
+        m_bSendFailed = true;
+        m_sSendError = error;
+        m_cvSend.notify_all();
+    }
+    traceFailure("ASYNC data transfer error: '" + error + "'");
+}
+
+bool sbtcommander::SbtStartRestore(std::string pieceName, std::int64_t blockSize) {
+    m_nTransferBlockSize = blockSize;
+    if (!m_pAccess) {
+        setErrorMsg("No connection to the KV-Relay");
+        return false;
+    }
+    sbtresetchannel(1);
+    prepareTransferBuffer(blockSize);
+    if (!m_pRestoreChannel) {
+        m_pRestoreChannel = m_pAccess->allocate_restore_channel(static_cast<int>(m_nSetId));
+        if (!m_pRestoreChannel)
+            throw process_exception("The KV-Relay allocated no restore channel");
+    }
+    m_pRestoreChannel->StartRestore(pieceName);
+
+    m_bRestoreClosed = false;
+    m_bRestoreActive = true;
+    std::unique_lock<std::recursive_mutex> lock(m_mtxReceive);
+    m_nPendingReceives = 0;
+    m_bReceiveFailed = false;
+    m_sReceiveError.clear();
+    m_lReceived.clear();
+    m_nReceivedOffset = 0;
+    for (std::int64_t i = 0; i < kReadAhead && !m_bReceiveFailed; ++i)
+        async_ask_for_more();
+    m_cvReceive.wait(lock, [this] { return !m_lReceived.empty() || m_bReceiveFailed || m_nPendingReceives <= 0; });
+    if (m_bReceiveFailed) {
+        const std::string error = m_sReceiveError;
+        lock.unlock();
+        setErrorMsg(error);
+        return false;
+    }
+    return true;
+}
+
+void sbtcommander::async_ask_for_more() {
+    try {
+        m_pRestoreChannel->async_ReceiveMore(boost::bind(&sbtcommander::data_received, this, _1),
+                                             boost::bind(&sbtcommander::failed_to_receive, this, _1),
+                                             static_cast<int>(m_nTransferBlockSize));
+    } catch (const std::exception& e) {
+        m_bReceiveFailed = true;
+        m_sReceiveError = e.what();
+        m_cvReceive.notify_all();
+        return;
+    }
+    ++m_nPendingReceives;
+}
+
+void sbtcommander::data_received(std::string data) {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxReceive);
+    --m_nPendingReceives;
+    // Empty data ends the piece: nothing is queued and no request follows.
+    // Data arriving after a failure (or a close) is dropped.
+    if (!data.empty() && !m_bReceiveFailed) {
+        m_lReceived.push_back(std::move(data));
+        if (m_nPendingReceives < kReadAhead)
+            async_ask_for_more();
+    }
+    m_cvReceive.notify_all();
+}
+
+void sbtcommander::failed_to_receive(const std::string& error) {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxReceive);
+    --m_nPendingReceives;
+    m_bReceiveFailed = true;
+    m_sReceiveError = error;
+    m_cvReceive.notify_all();
+}
+
+std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
+    if (m_pTransferBuffer == nullptr)
+        return -1;
+    trace("sbtcommander::sbtreadnextblock");
+    if (!m_pRestoreChannel) {
+        setErrorMsg("No active restore channel");
+        return -1;
+    }
+    std::int64_t remaining = m_nTransferBlockSize;
+    char* position = buffer;
+    std::unique_lock<std::recursive_mutex> lock(m_mtxReceive);
+    while (remaining != 0) {
+        if (m_nPendingReceives < kReadAhead && !m_bReceiveFailed)
+            async_ask_for_more();
+        m_cvReceive.wait(lock,
+                         [this] { return !m_lReceived.empty() || m_bReceiveFailed || m_nPendingReceives <= 0; });
+        // A failure counts even when data is still queued.
+        if (m_bReceiveFailed) {
+            const std::string error = m_sReceiveError;
+            lock.unlock();
+            trace("sbtcommander::sbtreadnextblock RETURN -1 ERROR");
+            setErrorMsg(error);
+            return -1;
+        }
+        if (m_lReceived.empty()) {
+            lock.unlock();
+            trace("sbtcommander::sbtreadnextblock RETURN 0 EOF");
+            return 0;
+        }
+        // Copy from the oldest entry; what does not fit stays queued for the
+        // next read.
+        const std::string& front = m_lReceived.front();
+        const std::size_t available = front.size() - m_nReceivedOffset;
+        const std::size_t take =
+            available <= static_cast<std::uint64_t>(remaining) ? available : static_cast<std::size_t>(remaining);
+        std::memcpy(position, front.data() + m_nReceivedOffset, take);
+        position += take;
+        remaining -= static_cast<std::int64_t>(take);
+        if (take == available) {
+            m_lReceived.pop_front();
+            m_nReceivedOffset = 0;
+        } else {
+            m_nReceivedOffset += take;
+        }
+    }
+    lock.unlock();
+    trace("sbtcommander::sbtreadnextblock RETURN " + std::to_string(m_nTransferBlockSize));
+    return m_nTransferBlockSize;
+}
+
+bool sbtcommander::sbtclose(bool cancel) {
+    try {
+        trace("sbtcommander::sbtclose");
+        bool closed = true;
+        if (m_pBackupChannel)
+            closed = closeBackup(cancel);
+        if (m_pRestoreChannel)
+            closeRestore();
+        return closed;
+    } catch (const std::exception& e) {
+        trace("sbtcommander::sbtclose: catch exception");
+        setErrorMsg(std::string("Failed to cancel active transfers:") + e.what());
+        return false;
+    }
+}
+
+bool sbtcommander::closeBackup(bool cancel) {
+    trace("sbtcommander::sbtclose: Closing Backup Channel");
+    bool sendFailed = false;
+    std::string sendError;
+    std::int64_t bytesSent = 0;
+    std::uint32_t crc = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_mtxSend);
+        m_cvSend.wait(lock, [this] { return m_nPendingSends <= 0; });
+        sendFailed = m_bSendFailed;
+        sendError = m_sSendError;
+        bytesSent = m_nBytesSent;
+        crc = m_crc;
+    }
+    if (!m_bBackupActive)
+        return true;
+    trace("sbtcommander::sbtclose: Closing Backup Active");
+    m_bBackupActive = false;
+    if (cancel) {
+        trace("sbtcommander::sbtclose: Cancel");
+        // A cancelled piece is not commit-pending.
+        m_sBackupName.clear();
+        m_pBackupChannel->CancelBackup();
+        return true;
+    }
+    if (sendFailed) {
+        // A block the KV-Relay never acknowledged is missing from the piece:
+        // it must not be committed, whatever the acknowledged count says.
+        trace("sbtcommander::sbtclose: send failed, Cancel");
+        m_sBackupName.clear();
+        try {
+            m_pBackupChannel->CancelBackup();
+        } catch (const std::exception& e) {
+            traceFailure(std::string("sbtcommander::sbtclose: CancelBackup failed: ") + e.what());
+        }
+        setErrorMsg(sendError);
+        return false;
+    }
+    trace("sbtcommander::sbtclose: commit");
+    m_pBackupChannel->CommitBackup(static_cast<long>(bytesSent), static_cast<int>(crc));
+    trace("sbtcommander::sbtclose: commit done");
+    return true;
+}
+
+void sbtcommander::closeRestore() {
+    trace("sbtcommander::sbtclose: closing restore channel");
+    {
+        std::unique_lock<std::recursive_mutex> lock(m_mtxReceive);
+        m_bReceiveFailed = true;
+        m_sReceiveError = "Receive channel closed";
+        m_cvReceive.wait(lock, [this] { return m_nPendingReceives <= 0; });
+        m_lReceived.clear();
+        m_nReceivedOffset = 0;
+    }
+    if (!m_bRestoreActive)
+        return;
+    m_bRestoreActive = false;
+    if (!m_bRestoreClosed) {
+        m_bRestoreClosed = true;
+        m_pRestoreChannel->CancelRestore();
+    }
+}
