@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <zlib.h>
 
 namespace {
@@ -30,6 +31,13 @@ const std::size_t kCalls = kTotal / kBodySize;
 
 using Clock = std::chrono::steady_clock;
 std::atomic<unsigned long> g_sink{0};  // keeps the checksum from being optimised away
+
+// Processor time (user + system) of the whole process so far, in seconds.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double mibPerSecond(std::size_t bytes, Clock::duration elapsed) {
     return bytes / (1024.0 * 1024.0) / std::chrono::duration<double>(elapsed).count();
@@ -116,12 +124,18 @@ int main() {
     double bestChecksummed = 0;
     double bestStream = 0;
     for (int round = 1; round <= 3; ++round) {
+        double cpu = cpuSeconds();
         const double plain = baseline(body, false);
+        const double plainCpu = cpuSeconds() - cpu;
+        cpu = cpuSeconds();
         const double checksummed = baseline(body, true);
+        const double checksummedCpu = cpuSeconds() - cpu;
+        cpu = cpuSeconds();
         const double stream = streamDispatcher(body);
-        std::printf("round %d: plain socket %.0f MiB/s, plain socket + CRC-32 %.0f MiB/s, stream dispatcher %.0f MiB/s,"
-                    " ratio %.2f\n",
-                    round, plain, checksummed, stream, stream / plain);
+        const double streamCpu = cpuSeconds() - cpu;
+        std::printf("round %d: plain socket %.0f MiB/s (%.2f cpu s), plain socket + CRC-32 %.0f MiB/s (%.2f cpu s),"
+                    " stream dispatcher %.0f MiB/s (%.2f cpu s), ratio %.2f\n",
+                    round, plain, plainCpu, checksummed, checksummedCpu, stream, streamCpu, stream / plain);
         bestBaseline = std::max(bestBaseline, plain);
         bestChecksummed = std::max(bestChecksummed, checksummed);
         bestStream = std::max(bestStream, stream);

@@ -1,6 +1,7 @@
 #include "stream_dispatcher.h"
 
 #include "frame_test_server.h"
+#include "free_port.h"
 #include "invoke_exception.h"
 #include "stream_test_helpers.h"
 #include "temp_dir.h"
@@ -94,6 +95,26 @@ TEST(StreamDispatcher, AKeptConnectionThatFailedKeepsFailingUntilItIsClosed) {
     dispatcher.closeConnection();
     EXPECT_EQ(dispatcher.sendRequest(target, "fresh"), "fresh");
     EXPECT_EQ(server.connectionCount(), 2);
+}
+
+TEST(StreamDispatcher, AConnectionThatNeverGotEstablishedIsReplacedByTheNextSynchronousCall) {
+    const unsigned short port = vqktest_support::freeLoopbackPort();
+    const std::string target = url("127.0.0.1", port, "/p");
+    CRawStreamDispacher dispatcher(true, 0, "");
+    const std::string refused = failureOf(dispatcher, target);
+    EXPECT_EQ(refused, "Failed to connect to '127.0.0.1' on port " + std::to_string(port) +
+                           ". O/S error 111 (Connection refused)");
+
+    transport_testing::CFrameServerOptions options;
+    options.port = port;
+    CFrameTestServer server(echo, options);
+    // Asynchronous calls use the table entry as it is and get its failure.
+    CCompletions done;
+    dispatcher.asyncSendRequest(target, "async", done.reply(0), done.error(0));
+    ASSERT_EQ(done.waitFor(1).size(), 1u);
+    EXPECT_EQ(done.waitFor(1)[0].text, refused);
+    EXPECT_EQ(dispatcher.sendRequest(target, "again"), "again");
+    EXPECT_EQ(server.connectionCount(), 1);
 }
 
 TEST(StreamDispatcher, PerCallModeOpensAConnectionForEverySynchronousCall) {

@@ -31,16 +31,20 @@ CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url,
     CPendingRequest request;
     std::string& frame = request.frame;
     const std::size_t urlLength = url.size();
-    frame.resize(kRequestOverhead + urlLength + body.size());
-    char* p = &frame[0];
-    std::memcpy(p, "@REQ", 4);
-    be_write_int32(p + 4, 0);
-    be_write_int32(p + 8, static_cast<std::int32_t>(urlLength));
-    std::memcpy(p + 12, url.data(), urlLength);
-    be_write_int64(p + 12 + urlLength, static_cast<std::int64_t>(body.size()));
-    if (!body.empty())
-        std::memcpy(p + 20 + urlLength, body.data(), body.size());
-    request.tailCrc = crc32Update(0, p + 8, 12 + urlLength + body.size());
+    // Appended piece by piece into the reserved room, so the body is copied
+    // once and never zero-filled first.
+    frame.reserve(kRequestOverhead + urlLength + body.size());
+    char field[8];
+    frame.append("@REQ", 4);
+    frame.append(4, '\0');  // request id, stamped on the I/O thread
+    be_write_int32(field, static_cast<std::int32_t>(urlLength));
+    frame.append(field, 4);
+    frame.append(url);
+    be_write_int64(field, static_cast<std::int64_t>(body.size()));
+    frame.append(field, 8);
+    frame.append(body);
+    request.tailCrc = crc32Update(0, frame.data() + 8, frame.size() - 8);
+    frame.append(kChecksumSize, '\0');
     return request;
 }
 

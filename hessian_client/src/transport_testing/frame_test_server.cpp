@@ -84,8 +84,9 @@ CFrameTestServer::CFrameTestServer(RequestHandler handler, const CFrameServerOpt
         m_pTls->use_certificate_chain_file(options.certFile);
         m_pTls->use_private_key_file(options.keyFile, ssl::context::pem);
     }
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), options.port);
     m_acceptor.open(endpoint.protocol());
+    m_acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
     m_acceptor.bind(endpoint);
     m_acceptor.listen();
     m_nPort = m_acceptor.local_endpoint().port();

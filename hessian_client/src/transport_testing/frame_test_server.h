@@ -57,6 +57,7 @@ struct CFrameServerOptions {
     std::string keyFile;
     bool keepBodies = true;
     bool verifyChecksums = true;
+    unsigned short port = 0;  // 0: any free port
 };
 
 class CFrameTestServer {
