@@ -32,8 +32,9 @@ void CPieceWriter::reserveAhead(std::int64_t end) {
     if (end <= m_nReserved)
         return;
     // Best effort: file systems without fallocate simply allocate on write.
-    if (::fallocate(m_fd.get(), FALLOC_FL_KEEP_SIZE, m_nReserved, kReserveStep) == 0)
-        m_nReserved += kReserveStep;
+    const std::int64_t reserveTo = end + kReserveStep;
+    if (::fallocate(m_fd.get(), FALLOC_FL_KEEP_SIZE, m_nReserved, reserveTo - m_nReserved) == 0)
+        m_nReserved = reserveTo;
     else
         m_nReserved = INT64_MAX;
 }

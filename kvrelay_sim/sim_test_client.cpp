@@ -5,6 +5,7 @@
 #include <list>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "big_endian_data_encode.h"
@@ -46,7 +47,12 @@ CSimProcess::CSimProcess(const std::string& users, const std::vector<std::string
     }
 }
 
-CSimProcess::~CSimProcess() { stop(); }
+// A server that crashed, leaked or failed a sanitizer check exits non-zero.
+CSimProcess::~CSimProcess() {
+    const int code = stop();
+    if (code != 0)
+        ADD_FAILURE() << "kvrelay_sim exited with " << code << ": " << output();
+}
 
 int CSimProcess::stop(int signal) { return m_pChild->stop(signal); }
 
