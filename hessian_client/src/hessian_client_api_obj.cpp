@@ -5,8 +5,10 @@
 #include <exception>
 
 #include "hessian_serialize.h"
+#include "http_dispatcher.h"
 #include "invoke_exception.h"
 #include "reply_reader.h"
+#include "stream_dispatcher.h"
 
 namespace hessiancln {
 
@@ -85,9 +87,16 @@ void CHessianClientObject::Release() {
 }
 
 boost::shared_ptr<ICallDispatcher> CHessianClientObject::CreateCallDispatcher() {
-    // The transports are linked in separately; until they are, no dispatcher
-    // can be made here and the call fails openly.
-    throw invoke_exception() << "No call transport is available for connection method " << m_nConnectionMethod;
+    switch (m_nConnectionMethod) {
+        case HESSIAN_CONNECTION_STREAM_KEEP:
+            return boost::shared_ptr<ICallDispatcher>(
+                new CRawStreamDispacher(true, m_nTraceLevel, m_sTraceFile.c_str()));
+        case HESSIAN_CONNECTION_STREAM_PER_CALL:
+            return boost::shared_ptr<ICallDispatcher>(
+                new CRawStreamDispacher(false, m_nTraceLevel, m_sTraceFile.c_str()));
+        default:  // HTTP, also for any unknown value
+            return boost::shared_ptr<ICallDispatcher>(new CHttpCallDispatcher(m_nTraceLevel, m_sTraceFile.c_str()));
+    }
 }
 
 namespace {

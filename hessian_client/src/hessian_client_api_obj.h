@@ -15,7 +15,8 @@
 
 namespace hessiancln {
 
-enum HESSIAN_CONNECTION_METHOD {
+// Any int is a valid value: unknown ones select HTTP.
+enum HESSIAN_CONNECTION_METHOD : int {
     HESSIAN_CONNECTION_HTTP = 0,            // one HTTP(S) POST per call (any value but 1 and 2)
     HESSIAN_CONNECTION_STREAM_KEEP = 1,     // framed stream, one kept connection per target
     HESSIAN_CONNECTION_STREAM_PER_CALL = 2  // framed stream, a new connection per call

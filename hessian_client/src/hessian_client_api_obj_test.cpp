@@ -8,9 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "free_port.h"
 #include "hessian_serialize.h"
+#include "http_dispatcher.h"
 #include "invoke_exception.h"
 #include "scripted_dispatcher.h"
+#include "stream_dispatcher.h"
 
 using namespace hessiancln;
 using hessiancln_test::CScriptedDispatcher;
@@ -243,4 +246,43 @@ TEST(ClientConnectionMethod, SetterStoresTheMethod) {
     HessianSetClientConnectionMethod(HESSIAN_CONNECTION_STREAM_PER_CALL);
     EXPECT_EQ(CHessianClientObject::m_nConnectionMethod, HESSIAN_CONNECTION_STREAM_PER_CALL);
     HessianSetClientConnectionMethod(saved);
+}
+
+// Restores the process-wide connection method after a test.
+struct ConnectionMethod : ::testing::Test {
+    ~ConnectionMethod() override { HessianSetClientConnectionMethod(m_saved); }
+    const HESSIAN_CONNECTION_METHOD m_saved = CHessianClientObject::m_nConnectionMethod;
+};
+
+TEST_F(ConnectionMethod, FirstCallCreatesTheSelectedTransportAndLaterCallsReuseIt) {
+    // Nothing listens on the port, so every call fails, after the transport
+    // has been made.
+    const std::string url = "http://127.0.0.1:" + std::to_string(vqktest_support::freeLoopbackPort()) + "/private";
+    struct Case {
+        int method;
+        bool http;
+    } cases[] = {{HESSIAN_CONNECTION_HTTP, true},
+                 {HESSIAN_CONNECTION_STREAM_KEEP, false},
+                 {HESSIAN_CONNECTION_STREAM_PER_CALL, false},
+                 {7, true}};
+    for (const Case& c : cases) {
+        HessianSetClientConnectionMethod(static_cast<HESSIAN_CONNECTION_METHOD>(c.method));
+        CHessianClientObject object(url.c_str(), false, 0, "");
+        std::string reply;
+        EXPECT_ANY_THROW(object.invokeCall(kReleaseCall, reply));
+        const boost::shared_ptr<ICallDispatcher> first = object.getDispatcher();
+        ASSERT_TRUE(first) << c.method;
+        EXPECT_EQ(dynamic_cast<CHttpCallDispatcher*>(first.get()) != nullptr, c.http) << c.method;
+        EXPECT_EQ(dynamic_cast<CRawStreamDispacher*>(first.get()) != nullptr, !c.http) << c.method;
+        EXPECT_ANY_THROW(object.invokeCall(kReleaseCall, reply));
+        EXPECT_EQ(object.getDispatcher(), first) << c.method;
+    }
+}
+
+TEST_F(ConnectionMethod, HttpFailureTextReachesTheCaller) {
+    HessianSetClientConnectionMethod(HESSIAN_CONNECTION_HTTP);
+    const unsigned short port = vqktest_support::freeLoopbackPort();
+    CHessianClientObject object(("http://127.0.0.1:" + std::to_string(port) + "/x").c_str(), false, 0, "");
+    const std::string text = errorOf([&] { object.Release(); });
+    EXPECT_EQ(text.rfind("Failed to connect to '127.0.0.1' on port " + std::to_string(port), 0), 0u) << text;
 }
