@@ -413,13 +413,23 @@ int main(int argc, char** argv) {
         hessianser::write_remote_call_end(alloc);
         const std::string backup = remoteUrl(call(fd, id, session, alloc));
 
-        std::string start;
-        hessianser::write_remote_call_start("StartBackup", start);
-        hessianser::write_string("bench-piece", start);
-        hessianser::write_int64(static_cast<std::int64_t>(total), start);
-        hessianser::write_remote_call_end(start);
-        call(fd, id, backup, start);
+        auto startBackup = [&](const char* name) {
+            std::string start;
+            hessianser::write_remote_call_start("StartBackup", start);
+            hessianser::write_string(name, start);
+            hessianser::write_int64(static_cast<std::int64_t>(total), start);
+            hessianser::write_remote_call_end(start);
+            call(fd, id, backup, start);
+        };
+        // Warm-up: one unmeasured piece of the same size, then cancelled. On a
+        // fresh virtual machine the first write to never-used memory costs
+        // several times a later one; the cancelled piece's pages are reused.
         std::uint32_t sentCrc = 0;
+        startBackup("bench-warmup");
+        const double cold = backupSeconds(fd, id, backup, total, sentCrc);
+        call(fd, id, backup, body("CancelBackup", nullptr, nullptr));
+
+        startBackup("bench-piece");
         double cpuMark = processCpuSeconds(server.m_nPid);
         const double up = backupSeconds(fd, id, backup, total, sentCrc);
         const double upCpu = processCpuSeconds(server.m_nPid) - cpuMark;
@@ -450,7 +460,8 @@ int main(int argc, char** argv) {
         // machine; wall-clock rates do not.
         const double mb = static_cast<double>(total) / 1e6;
         const double gib = static_cast<double>(total) / (1u << 30);
-        std::printf("kvrelay_sim_bench: %zu MiB in 262144-byte blocks\n", mib);
+        std::printf("kvrelay_sim_bench: %zu MiB in 262144-byte blocks (unmeasured warm-up backup: %.1f MB/s)\n", mib,
+                    mb / cold);
         std::printf("  baseline loopback socket copy        %8.1f MB/s  (both ends: %.2f CPU s/GiB)\n", mb / base,
                     baseCpu / gib);
         std::printf("  backup  SendMoreData, %2d in flight   %8.1f MB/s  (%.2f of baseline; server %.2f CPU s/GiB)\n",

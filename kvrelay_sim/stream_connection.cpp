@@ -17,6 +17,10 @@ namespace {
 // most about twice that plus one frame.
 const std::size_t kMaxQueuedBytes = 64u << 20;
 const int kMaxJobs = 8;
+// Buffers kept for reuse: enough for a full pipeline of ordinary blocks; a
+// buffer grown beyond kLargeBuffer is kept only as the first spare.
+const std::size_t kMaxSpares = kMaxJobs + 2;
+const std::size_t kLargeBuffer = 4u << 20;
 
 const char kHttpStatusAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -160,7 +164,8 @@ void CStreamConnection<Stream>::onBody(const boost::system::error_code& ec) {
 
 template <class Stream>
 void CStreamConnection<Stream>::serve(Frame frame) {
-    std::string answer;
+    std::string& answer = frame->m_sAnswer;
+    answer.clear();
     std::string failure;
     if (!m_bBroken.load()) {
         CInboundFrame& f = *frame;
@@ -183,16 +188,21 @@ void CStreamConnection<Stream>::serve(Frame frame) {
         }
     }
     auto self = this->shared_from_this();
-    asio::post(m_stream.get_executor(), [self, frame = std::move(frame), answer = std::move(answer), failure]() mutable {
-        self->jobDone(std::move(frame), std::move(answer), failure);
+    asio::post(m_stream.get_executor(), [self, frame = std::move(frame), failure]() mutable {
+        self->jobDone(std::move(frame), failure);
     });
 }
 
 template <class Stream>
-void CStreamConnection<Stream>::jobDone(Frame frame, std::string&& answer, const std::string& failure) {
+void CStreamConnection<Stream>::jobDone(Frame frame, const std::string& failure) {
     --m_nJobs;
     m_nJobBytes -= frame->m_nSize;
-    if (m_spare.size() < 2)
+    std::string answer = std::move(frame->m_sAnswer);
+    if (!m_spareAnswers.empty()) {
+        frame->m_sAnswer = std::move(m_spareAnswers.back());
+        m_spareAnswers.pop_back();
+    }
+    if (m_spare.size() < kMaxSpares && (m_spare.empty() || frame->m_nRoom <= kLargeBuffer))
         m_spare.push_back(std::move(frame));
     if (!failure.empty())
         return fail(failure);
@@ -239,7 +249,10 @@ void CStreamConnection<Stream>::onWritten(const boost::system::error_code& ec) {
     m_bWriting = false;
     if (ec)
         return fail("write failed: " + ec.message());
-    m_nQueuedBytes -= m_queue.front().m_sBytes.size();
+    std::string& sent = m_queue.front().m_sBytes;
+    m_nQueuedBytes -= sent.size();
+    if (m_spareAnswers.size() < kMaxSpares && (m_spareAnswers.empty() || sent.capacity() <= kLargeBuffer))
+        m_spareAnswers.push_back(std::move(sent));
     m_queue.pop_front();
     if (m_bReadPaused && !mustPause()) {
         m_bReadPaused = false;

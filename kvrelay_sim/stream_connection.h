@@ -35,6 +35,10 @@ struct CInboundFrame {
     std::size_t m_nSize = 0;
     CRequestHead m_head;
     CBinaryPreview m_preview;
+    // The answer's buffer: handed over with the frame, kept by the write
+    // queue while it goes out, then reused, so steady traffic allocates
+    // nothing.
+    std::string m_sAnswer;
 
     // Grows the buffer, keeping the first m_nSize bytes.
     void ensureRoom(std::size_t size);
@@ -56,7 +60,7 @@ private:
     void onHead(const boost::system::error_code& ec);
     void onUrl(const boost::system::error_code& ec);
     void onBody(const boost::system::error_code& ec);
-    void jobDone(Frame frame, std::string&& answer, const std::string& failure);
+    void jobDone(Frame frame, const std::string& failure);
     void enqueue(std::string&& bytes);
     void writeNext();
     void onWritten(const boost::system::error_code& ec);
@@ -84,6 +88,7 @@ private:
     // Owned by the I/O strand.
     Frame m_pReading;              // the frame being read
     std::vector<Frame> m_spare;    // frames back from the work strand, for reuse
+    std::vector<std::string> m_spareAnswers;  // answer buffers that went out, for reuse
     int m_nJobs = 0;               // frames handed to the work strand, not yet back
     std::size_t m_nJobBytes = 0;   // and their size
     std::deque<COutgoing> m_queue; // answers to write; the first is being written
