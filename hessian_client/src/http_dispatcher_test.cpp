@@ -63,12 +63,13 @@ TEST(HttpDispatcher, PostsTheBodyWithHostAndUserAgentOnly) {
     std::set<std::string> names;
     for (const auto& header : r.headers) {
         names.insert(header.first);
-        if (header.first == "Host")
+        if (header.first == "Host") {
             EXPECT_EQ(header.second, "127.0.0.1:" + std::to_string(server.port()));
-        if (header.first == "User-Agent")
+        } else if (header.first == "User-Agent") {
             EXPECT_EQ(header.second, "TarselHessianCln/1.0");
-        if (header.first == "Content-Length")
+        } else if (header.first == "Content-Length") {
             EXPECT_EQ(header.second, std::to_string(body.size()));
+        }
     }
     EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Content-Length"}));
 }
