@@ -20,9 +20,7 @@ bool CBackupChannel::invoke(CRemoteCall& call) {
     } else if (method == "CancelBackup") {
         call.endArguments();
         std::lock_guard<std::mutex> lock(m_mtx);
-        if (m_pPiece)
-            m_pPiece->discard();
-        m_pPiece.reset();
+        m_pPiece.reset();  // discards the file
     } else {
         return false;
     }
@@ -44,6 +42,7 @@ void CBackupChannel::startBackup(CRemoteCall& call) {
         throw call_fault("ServiceException", "A backup is already in progress on this channel: '" +
                                                  m_pPiece->name() + "'");
     try {
+        m_sPieceFailure.clear();
         m_pPiece = m_context.m_store.create(m_nSetId, name);
     } catch (const std::runtime_error& e) {
         throw call_fault("ServiceException", e.what());
@@ -57,17 +56,27 @@ void CBackupChannel::sendMoreData(CRemoteCall& call) {
     const std::vector<struct iovec>& spans = call.readBinary(crc, size);
     call.endArguments();
     const std::int64_t number = ++m_context.m_nSendDataCalls;
-    if (number == m_context.m_options.m_nFaultSendData)
-        throw call_fault("ServiceException", "Injected fault on SendMoreData call " + std::to_string(number));
     std::lock_guard<std::mutex> lock(m_mtx);
     if (!m_pPiece)
         throw call_fault("ServiceException", "No backup in progress on this channel");
-    try {
-        m_pPiece->append(spans.data(), static_cast<int>(spans.size()), crc, size);
-    } catch (const std::runtime_error& e) {
-        m_pPiece.reset();
-        throw call_fault("ServiceException", std::string(e.what()) + "; the piece is discarded");
+    std::string failure;
+    if (!m_sPieceFailure.empty()) {
+        // The same text as the first failure, whichever of them a client keeps.
+        failure = m_sPieceFailure;
+    } else if (number == m_context.m_options.m_nFaultSendData) {
+        failure = "Injected fault on SendMoreData call " + std::to_string(number);
+    } else {
+        try {
+            m_pPiece->append(spans.data(), static_cast<int>(spans.size()), crc, size);
+            return;
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
     }
+    // Later blocks must not close the hole: the piece can no longer commit.
+    if (m_sPieceFailure.empty())
+        m_sPieceFailure = failure;
+    throw call_fault("ServiceException", failure);
 }
 
 void CBackupChannel::commitBackup(CRemoteCall& call) {
@@ -78,6 +87,9 @@ void CBackupChannel::commitBackup(CRemoteCall& call) {
     if (!m_pPiece)
         throw call_fault("ServiceException", "No backup in progress on this channel");
     std::unique_ptr<CPieceWriter> piece = std::move(m_pPiece);
+    if (!m_sPieceFailure.empty())
+        throw call_fault("ServiceException", "CommitBackup refused: a block of this piece was not stored (" +
+                                                 m_sPieceFailure + "); the piece is discarded");
     if (total != piece->bytes())
         throw call_fault("ServiceException", "CommitBackup refused: byte total " + std::to_string(total) +
                                                  " differs from the " + std::to_string(piece->bytes()) +

@@ -1,6 +1,7 @@
 // A backup channel of one set: StartBackup opens a piece, SendMoreData appends
 // blocks straight to its file, CommitBackup checks the byte total and CRC-32
-// and makes it visible, CancelBackup (or Release) discards it. One piece at a
+// and makes it visible, CancelBackup (or Release) discards it. A piece with a
+// failed SendMoreData has a hole, so its commit is refused. One piece at a
 // time; its lock serialises calls that arrive on different connections.
 #pragma once
 
@@ -26,8 +27,9 @@ private:
 
     CSimContext& m_context;
     const std::int32_t m_nSetId;
-    std::mutex m_mtx;                       // guards m_pPiece
+    std::mutex m_mtx;                        // guards the two members below
     std::unique_ptr<CPieceWriter> m_pPiece;  // the open piece, if any
+    std::string m_sPieceFailure;             // why a SendMoreData of it failed
 };
 
 }  // namespace kvrelay

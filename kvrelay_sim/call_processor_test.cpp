@@ -248,9 +248,19 @@ protected:
 TEST_F(FaultOptionsFixture, InjectedFaultsHitTheirCalls) {
     const std::string session = logon();
     const std::string channel = pathOf(remoteUrl(call(session, setCall("allocate_backup_channel", 7))));
-    expectNull(call(channel, startBackupCall("p", 0)));
+    expectNull(call(channel, startBackupCall("holed", 0)));
     expectNull(call(channel, sendDataCall("1111")));
     EXPECT_EQ(faultMessage(call(channel, sendDataCall("2222"))), "Injected fault on SendMoreData call 2");
+    // A piece with a hole never commits, even when total and CRC match what
+    // was stored around the hole.
+    EXPECT_EQ(faultMessage(call(channel, sendDataCall("3333"))), "Injected fault on SendMoreData call 2");
+    EXPECT_EQ(faultMessage(call(channel, commitCall(4, static_cast<std::int32_t>(crcOf("1111"))))),
+              "CommitBackup refused: a block of this piece was not stored (Injected fault on SendMoreData call 2); "
+              "the piece is discarded");
+    EXPECT_TRUE(fileList(call(session, setCall("backed_up_files", 7))).empty());
+
+    expectNull(call(channel, startBackupCall("p", 0)));
+    expectNull(call(channel, sendDataCall("1111")));
     expectNull(call(channel, sendDataCall("3333")));
     expectNull(call(channel, commitCall(8, static_cast<std::int32_t>(crcOf("11113333")))));
 

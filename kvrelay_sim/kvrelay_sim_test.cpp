@@ -117,6 +117,27 @@ TEST(KvrelaySim, WrongCrcOrTotalIsRefusedAndThePieceIsAbsent) {
     EXPECT_TRUE(boost::filesystem::is_empty(sim.storeDir() + "/work"));
 }
 
+TEST(KvrelaySim, FaultedSendMoreDataLeavesAPieceThatCannotCommit) {
+    CSimProcess sim(kUsers, {"--fault-send-data", "2"});
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    const std::string channel = s.allocate("allocate_backup_channel");
+    expectNull(client.call(channel, startBackupCall("holed", 0)));
+    const std::vector<std::string> blocks = threeBlocks();
+    for (std::int32_t i = 0; i < 3; ++i)
+        client.send(100 + i, channel, sendDataCall(blocks[static_cast<std::size_t>(i)]));
+    const char* faults[] = {"", "Injected fault on SendMoreData call 2", "Injected fault on SendMoreData call 2"};
+    for (const char* fault : faults) {
+        CResponse r = client.receive();
+        EXPECT_EQ(faultMessage(r.m_sBody), fault) << r.m_nId;
+    }
+    // What the client saw acknowledged: the first block only.
+    EXPECT_NE(faultMessage(client.call(channel, commitCall(kBlock, static_cast<std::int32_t>(crcOf(blocks[0])))))
+                  .find("CommitBackup refused: a block of this piece was not stored"),
+              std::string::npos);
+    EXPECT_TRUE(s.files().empty());
+}
+
 // Restores the three-block piece with ReceiveMore asking one block at a time
 // and five requests in flight; returns the data and the answer sizes.
 std::string restoreWithFiveInFlight(CFrameClient& client, const std::string& channel, std::vector<std::size_t>& sizes) {
