@@ -179,8 +179,11 @@ TEST_F(Access, CallbackFormsDeliverResults) {
     access->async_available_sets([&](std::list<_tag_sbt_set_info>) { ++outcome.successes; }, fail);
     EXPECT_EQ(outcome.error, "Not a list value");
     EXPECT_EQ(outcome.successes, 2);
-    for (const auto& call : dispatcher->calls())
-        if (call.body != kReleaseCall) EXPECT_TRUE(call.async);
+    for (const auto& call : dispatcher->calls()) {
+        if (call.body != kReleaseCall) {
+            EXPECT_TRUE(call.async);
+        }
+    }
 }
 
 TEST(AccessReference, CallbackBindsToTheDispatcherGivenAtTheCall) {
