@@ -204,6 +204,14 @@ TEST_F(ProcessorFixture, MissingPieceIsAcceptedAndThenFailsItsReads) {
         EXPECT_EQ(faultMessage(call(channel, receiveCall(262144))), "RESTORE_FAIL");
 }
 
+TEST_F(ProcessorFixture, HugeIdListIsRefusedBeforeItIsBuilt) {
+    const std::string session = logon();
+    std::vector<std::int32_t> ids(1000020, 5);
+    EXPECT_EQ(faultMessage(call(session, deleteCall(7, ids))), "Too many file ids in one call (at most 1000000)");
+    ids.resize(1000);
+    expectNull(call(session, deleteCall(7, ids)));
+}
+
 TEST_F(ProcessorFixture, DeleteRemovesOnlyTheGivenIds) {
     const std::string session = logon();
     const std::int32_t a = backup(session, "a", "aaa");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <list>
 
+#include "call_fault.h"
 #include "call_log.h"
 #include "frame_codec.h"
 #include "hessian_serialize.h"
@@ -56,6 +57,11 @@ std::int64_t CRemoteCall::readInt64() {
 }
 
 std::vector<std::int32_t> CRemoteCall::readIds() {
+    // A list node costs several times its 5 wire bytes: refuse a list that
+    // could not be a real catalogue before building it.
+    const unsigned int kMaxIds = 1000000;
+    if (m_nLen > 5 * kMaxIds + 64)
+        throw call_fault("ProtocolException", "Too many file ids in one call (at most " + std::to_string(kMaxIds) + ")");
     std::list<std::int32_t> ids;
     hessianser::read_list(ids, m_pData, m_nLen, [](std::int32_t& v, const void*& d, unsigned int& n) {
         hessianser::read_int32(v, d, n);
