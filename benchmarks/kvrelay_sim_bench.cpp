@@ -348,6 +348,60 @@ double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::
     return seconds;
 }
 
+// Combines CRC-32s with zlib's operators, made once per length.
+struct CCombiner {
+    std::vector<std::pair<std::size_t, uLong>> m_ops;
+    std::uint32_t operator()(std::uint32_t a, std::uint32_t b, std::size_t lengthB) {
+        for (const auto& op : m_ops)
+            if (op.first == lengthB)
+                return static_cast<std::uint32_t>(crc32_combine_op(a, b, op.second));
+        m_ops.emplace_back(lengthB, crc32_combine_gen(static_cast<z_off_t>(lengthB)));
+        return static_cast<std::uint32_t>(crc32_combine_op(a, b, m_ops.back().second));
+    }
+};
+
+// Reads one ReceiveMore answer and checks its frame CRC-32 while summing its
+// data in the same pass (the data is walked in place, chunk by chunk); adds
+// the data to `crc` and returns its length (0 at the end of the piece).
+std::size_t readDataAnswer(int fd, std::string& frame, CCombiner& combine, std::uint32_t& crc) {
+    frame.resize(16);
+    readAll(fd, &frame[0], 16);
+    if (std::memcmp(frame.data(), "@RSP", 4) != 0)
+        throw std::runtime_error("not a response frame");
+    const std::int64_t length = hessianser::be_read_int64(&frame[8]);
+    if (length < 4 || length > (1 << 30))
+        throw std::runtime_error("bad response length");
+    frame.resize(16 + static_cast<std::size_t>(length) + 4);
+    readAll(fd, &frame[16], static_cast<std::size_t>(length) + 4);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(frame.data());
+    const unsigned char* end = p + 16 + length;
+    if (std::memcmp(p + 16, "r\x01\x00", 3) != 0 || (p[19] != 'b' && p[19] != 'B'))
+        throw std::runtime_error("not a data answer");
+    std::uint32_t frameCrc = crcOf(0, p + 4, 15);
+    std::size_t total = 0;
+    for (const unsigned char* at = p + 19;;) {
+        if (end - at < 3)
+            throw std::runtime_error("truncated data answer");
+        const std::size_t n = (static_cast<std::size_t>(at[1]) << 8) | at[2];
+        if (static_cast<std::size_t>(end - at) < n + 3)
+            throw std::runtime_error("truncated data chunk");
+        frameCrc = crcOf(frameCrc, at, 3);
+        const std::uint32_t chunk = crcOf(0, at + 3, n);
+        frameCrc = combine(frameCrc, chunk, n);
+        crc = combine(crc, chunk, n);
+        total += n;
+        const bool last = at[0] == 'B';
+        at += 3 + n;
+        if (last) {
+            frameCrc = crcOf(frameCrc, at, static_cast<std::size_t>(end - at));
+            break;
+        }
+    }
+    if (frameCrc != static_cast<std::uint32_t>(hessianser::be_read_int32(end)))
+        throw std::runtime_error("response CRC mismatch");
+    return total;
+}
+
 double restoreSeconds(int fd, std::int32_t& id, const std::string& channel, std::size_t& got, std::uint32_t& crc) {
     const std::int32_t asked = static_cast<std::int32_t>(kBlock);
     const std::string request =
@@ -357,27 +411,23 @@ double restoreSeconds(int fd, std::int32_t& id, const std::string& channel, std:
         const std::string frame = frameOf(++id, channel, request);
         writeAll(fd, frame.data(), frame.size());
     };
+    CCombiner combine;
     const auto start = std::chrono::steady_clock::now();
     int inFlight = 0;
     for (; inFlight < kReceiveWindow; ++inFlight)
         sendOne();
     got = 0;
     crc = 0;
-    std::string reply, data;
+    std::string frame;
     bool ended = false;
     while (inFlight > 0) {
-        readResponse(fd, reply);
+        const std::size_t n = readDataAnswer(fd, frame, combine, crc);
         --inFlight;
-        const void* p = reply.data();
-        unsigned int n = static_cast<unsigned int>(reply.size());
-        hessianser::read_reply_start(p, n);
-        hessianser::read_binary(data, p, n);
-        if (data.empty()) {
+        if (n == 0) {
             ended = true;
             continue;
         }
-        got += data.size();
-        crc = crcOf(crc, data.data(), data.size());
+        got += n;
         if (!ended) {
             sendOne();
             ++inFlight;
