@@ -16,7 +16,16 @@ struct HostOptions {
     std::uint64_t blockSize = 262144;
     // Bytes a restore keeps; -1 reads until the library reports the end.
     std::int64_t restoreSize = -1;
+    // A transfer running longer than this shows a progress line on standard
+    // error, refreshed as often.
+    std::int64_t progressIntervalMs = 1000;
+    // Bytes of generated data the self-test backs up.
+    std::uint64_t checkSize = 8u << 20;
 };
+
+// backup FILE NAME: stores the file's bytes as the piece, the last block
+// padded with zeros.
+void runBackup(CSbtHostSession& session, const HostOptions& options, const std::string& file, const std::string& name);
 
 // restore NAME FILE: writes the piece's data to FILE.
 void runRestore(CSbtHostSession& session, const HostOptions& options, const std::string& name, const std::string& file);
@@ -24,3 +33,8 @@ void runRestore(CSbtHostSession& session, const HostOptions& options, const std:
 void runList(CSbtHostSession& session, const std::vector<std::string>& names);
 // remove NAME...
 void runRemove(CSbtHostSession& session, const std::vector<std::string>& names);
+// check: the installation self-test in one session: backs up generated data,
+// finds it in the catalogue, restores and compares every byte, removes it and
+// makes sure it is gone. Prints each step as passed or failed (with the
+// library's error code and text); returns true when all passed.
+bool runCheck(CSbtHostSession& session, const HostOptions& options);

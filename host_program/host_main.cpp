@@ -12,13 +12,17 @@
 namespace {
 
 void usage(const char* program) {
-    std::cerr << "Usage: " << program << " [options] restore NAME FILE\n"
+    std::cerr << "Usage: " << program << " [options] backup FILE NAME\n"
+              << "       " << program << " [options] restore NAME FILE\n"
               << "       " << program << " [options] list NAME...\n"
               << "       " << program << " [options] remove NAME...\n"
+              << "       " << program << " [options] check\n"
               << "Options:\n"
               << "  --library PATH     SBT library to load (default " << VQK_HOST_DEFAULT_LIBRARY << ")\n"
               << "  --block-size N     transfer block size in bytes (default 262144)\n"
               << "  --size N           restore: keep the first N bytes and stop reading\n"
+              << "  --progress-ms N    progress line on standard error for transfers over N ms (default 1000)\n"
+              << "  --check-size N     check: bytes of generated data to back up (default 8388608)\n"
               << "  --trace FILE       trace file given to sbtinit\n"
               << "  --trace-level N    trace level given to sbtinit2 (0, 1 or 2)\n";
 }
@@ -53,6 +57,10 @@ bool parseOptions(int argc, char** argv, HostOptions& options, std::vector<std::
             options.blockSize = number;
         } else if (option == "--size" && parseNumber(value, 0, ~0ull >> 1, number)) {
             options.restoreSize = static_cast<std::int64_t>(number);
+        } else if (option == "--progress-ms" && parseNumber(value, 0, 86400000, number)) {
+            options.progressIntervalMs = static_cast<std::int64_t>(number);
+        } else if (option == "--check-size" && parseNumber(value, 0, 1ull << 40, number)) {
+            options.checkSize = number;
         } else {
             return false;
         }
@@ -63,8 +71,10 @@ bool parseOptions(int argc, char** argv, HostOptions& options, std::vector<std::
 
 bool validArguments(const std::vector<std::string>& rest) {
     const std::string& command = rest[0];
-    if (command == "restore")
+    if (command == "backup" || command == "restore")
         return rest.size() == 3;
+    if (command == "check")
+        return rest.size() == 1;
     if (command == "list" || command == "remove")
         return rest.size() >= 2;
     return false;
@@ -83,13 +93,20 @@ int main(int argc, char** argv) {
     const std::vector<std::string> names(rest.begin() + 1, rest.end());
     try {
         CSbtHostSession session(options.libraryPath, options.traceFile, options.traceLevel);
-        if (command == "restore")
+        bool passed = true;
+        if (command == "backup")
+            runBackup(session, options, rest[1], rest[2]);
+        else if (command == "check")
+            passed = runCheck(session, options);
+        else if (command == "restore")
             runRestore(session, options, rest[1], rest[2]);
         else if (command == "list")
             runList(session, names);
         else
             runRemove(session, names);
         session.end();
+        if (!passed)
+            return 2;
     } catch (const std::exception& e) {
         std::cerr << "vqk_host: " << e.what() << std::endl;
         return 2;

@@ -1,10 +1,12 @@
 // vqk_host end to end against a disk source: the real library, loaded by path.
 #include "child_process.h"
+#include "sim_test_client.h"
 #include "temp_dir.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,7 +117,7 @@ TEST_F(HostProgramTest, BadCommandLinesPrintUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"list"}, {"restore", "p"}, {"copy", "p"}, {"--block-size", "0", "list", "p"},
         {"--block-size", "2147483648", "list", "p"}, {"--size", "-1", "restore", "p", "f"}, {"--bogus", "1", "list", "p"},
-        {"--library"}};
+        {"--library"}, {"backup", "f"}, {"backup", "f", "n", "x"}, {"check", "x"}, {"--progress-ms", "-1", "check"}};
     for (const auto& args : cases) {
         std::string output;
         EXPECT_EQ(1, host(args, output));
@@ -127,6 +129,100 @@ TEST_F(HostProgramTest, LibraryThatCannotBeLoaded) {
     std::string output;
     EXPECT_EQ(2, host({"--library", m_dir.file("none.so"), "list", "p"}, output));
     EXPECT_EQ(0u, output.find("vqk_host: Failed to load '" + m_dir.file("none.so") + "': ")) << output;
+}
+
+// The same commands against a KV-Relay stand-in, through the proxy.
+class HostOnRelayTest : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& options = {}) {
+        m_pRelay.reset(new kvrelay_test::CSimProcess("user backup secret\nset 7 daily\ngrant backup 7\n", options));
+        writeFile(m_sConfig, "KV-Relay: http://127.0.0.1:" + std::to_string(m_pRelay->streamPort()) +
+                                 "\nUser: backup\nPassword: secret\nBackup Set: daily\n");
+    }
+    int host(const std::vector<std::string>& args, std::string& output) {
+        return runProgram(VQK_HOST_PROGRAM, args, output, {{"CONNECT_INFO", m_sConfig}});
+    }
+
+    TempDir m_dir;
+    std::string m_sConfig = m_dir.file("sbt.conf");
+    std::unique_ptr<kvrelay_test::CSimProcess> m_pRelay;
+};
+
+TEST_F(HostOnRelayTest, BackupListRestoreAndRemoveAPiece) {
+    start();
+    const std::string data = pieceData(5 * 65536 + 777);
+    const std::string source = m_dir.file("source");
+    writeFile(source, data);
+    std::string output;
+    ASSERT_EQ(0, host({"--block-size", "65536", "backup", source, "db_piece_9"}, output)) << output;
+    EXPECT_EQ("backup db_piece_9: 6 blocks of 65536 bytes, " + std::to_string(data.size()) + " bytes read from " +
+                  source + "\n",
+              output);
+
+    ASSERT_EQ(0, host({"list", "db_piece_9", "zz_missing"}, output)) << output;
+    EXPECT_EQ("db_piece_9: found (KV-Relay: daily)\nzz_missing: not found\n", output);
+
+    const std::string restored = m_dir.file("restored");
+    ASSERT_EQ(0, host({"--block-size", "65536", "--size", std::to_string(data.size()), "restore", "db_piece_9",
+                       restored},
+                      output))
+        << output;
+    EXPECT_TRUE(readFile(restored) == data);
+    // Without a size the whole last block comes back, padded with zeros.
+    ASSERT_EQ(0, host({"--block-size", "65536", "restore", "db_piece_9", restored}, output)) << output;
+    std::string whole = data;
+    whole.resize(6 * 65536, '\0');
+    EXPECT_TRUE(readFile(restored) == whole);
+
+    ASSERT_EQ(0, host({"remove", "db_piece_9"}, output)) << output;
+    ASSERT_EQ(0, host({"list", "db_piece_9"}, output)) << output;
+    EXPECT_EQ("db_piece_9: not found\n", output);
+}
+
+TEST_F(HostOnRelayTest, LongTransfersShowBytesAndRateOnStandardError) {
+    start();
+    const std::string source = m_dir.file("source");
+    writeFile(source, pieceData(4 * 262144));
+    std::string output;
+    // An interval of 0 makes every transfer a long one.
+    ASSERT_EQ(0, host({"--progress-ms", "0", "backup", source, "progress_piece"}, output)) << output;
+    EXPECT_NE(std::string::npos, output.find("backup progress_piece: 1048576 bytes, ")) << output;
+    EXPECT_NE(std::string::npos, output.find(" MB/s\n")) << output;
+    ASSERT_EQ(0, host({"--progress-ms", "0", "restore", "progress_piece", m_dir.file("out")}, output)) << output;
+    EXPECT_NE(std::string::npos, output.find("restore progress_piece: 1048576 bytes, ")) << output;
+}
+
+TEST_F(HostOnRelayTest, BackupOfAMissingFileFailsBeforeTheSessionWrites) {
+    start();
+    std::string output;
+    EXPECT_EQ(2, host({"backup", m_dir.file("absent"), "p"}, output));
+    EXPECT_EQ("vqk_host: Cannot open '" + m_dir.file("absent") + "'\n", output);
+}
+
+TEST_F(HostOnRelayTest, CheckPassesEveryStepInOneSession) {
+    start();
+    std::string output;
+    ASSERT_EQ(0, host({"--check-size", "3000000", "check"}, output)) << output;
+    for (const char* step : {"backup", "catalogue lists the piece", "restore and compare every byte", "remove",
+                             "catalogue no longer lists the piece"})
+        EXPECT_NE(std::string::npos, output.find(std::string("check: ") + step + ": passed\n")) << step << output;
+    EXPECT_NE(std::string::npos, output.find("check: all steps passed\n")) << output;
+    // One session: the stand-in saw one log-on.
+    const std::string log = m_pRelay->callLog();
+    const std::size_t first = log.find(" sbt_connect(");
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find(" sbt_connect(", first + 1)) << log;
+}
+
+TEST_F(HostOnRelayTest, CheckReportsAFailedStepWithTheLibrarysCodeAndText) {
+    start({"--fault-send-data", "2"});
+    std::string output;
+    EXPECT_EQ(2, host({"--check-size", "3000000", "check"}, output)) << output;
+    EXPECT_NE(std::string::npos, output.find("check: backup: FAILED - ")) << output;
+    EXPECT_NE(std::string::npos, output.find("SBT ERROR 7501 (")) << output;
+    EXPECT_NE(std::string::npos, output.find("Injected fault on SendMoreData call 2")) << output;
+    EXPECT_NE(std::string::npos, output.find("check: catalogue lists the piece: FAILED - ")) << output;
+    EXPECT_NE(std::string::npos, output.find("check: FAILED\n")) << output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <memory>
 
 CSbtHostSession::CSbtHostSession(const std::string& libraryPath, const std::string& traceFile,
@@ -83,6 +84,34 @@ std::uint64_t CSbtHostSession::restore(const std::string& name, std::uint64_t bl
         ++blocks;
         if (!sink(block.get(), blockSize))
             break;
+    }
+    if (m_pTable->sbtclose2(ctx, 0) != 0)
+        raise("sbtclose2");
+    return blocks;
+}
+
+std::uint64_t CSbtHostSession::backup(const std::string& name, std::uint64_t blockSize, std::uint64_t maxSizeMiB,
+                                      const std::function<std::size_t(char*, std::size_t)>& source) {
+    sbt_ctx* ctx = reinterpret_cast<sbt_ctx*>(m_context.data());
+    char database[] = "VQKHOST";
+    sbtobject info[] = {{SBT_OBJECT_DB_NAME, database}, {SBT_OBJECT_END, nullptr}};
+    if (m_pTable->sbtbackup(ctx, 0, name.c_str(), info, blockSize, maxSizeMiB, 1, 0) != 0)
+        raise("sbtbackup");
+    std::unique_ptr<char[]> block(new char[blockSize]);
+    std::uint64_t blocks = 0;
+    try {
+        for (;;) {
+            const std::size_t filled = source(block.get(), blockSize);
+            if (filled == 0)
+                break;
+            std::memset(block.get() + filled, 0, blockSize - filled);
+            if (m_pTable->sbtwrite2(ctx, 0, block.get()) != 0)
+                raise("sbtwrite2");
+            ++blocks;
+        }
+    } catch (...) {
+        m_pTable->sbtclose2(ctx, SBT_FLAG_ABORT);
+        throw;
     }
     if (m_pTable->sbtclose2(ctx, 0) != 0)
         raise("sbtclose2");

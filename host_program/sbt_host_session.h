@@ -42,6 +42,13 @@ public:
     // Returns the number of blocks delivered.
     std::uint64_t restore(const std::string& name, std::uint64_t blockSize,
                           const std::function<bool(const char* block, std::size_t size)>& sink);
+    // Backs a piece up block by block: `source` fills each block and returns
+    // the bytes it put there (the rest of the block is zero-filled); 0 ends
+    // the piece. maxSizeMiB is the size bound given to sbtbackup. A failure
+    // after the start closes the piece with abort before raising. Returns the
+    // number of blocks written.
+    std::uint64_t backup(const std::string& name, std::uint64_t blockSize, std::uint64_t maxSizeMiB,
+                         const std::function<std::size_t(char* block, std::size_t size)>& source);
     std::vector<PieceInfo> list(const std::vector<std::string>& names);
     void remove(const std::vector<std::string>& names);
     // Ends the session; throws host_error when sbtend fails.
