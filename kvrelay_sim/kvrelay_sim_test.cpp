@@ -259,6 +259,46 @@ TEST(KvrelaySim, ReleasedObjectsAnswerFaults) {
     EXPECT_FALSE(remoteUrl(client.call(sim.url(), connectCall("alice", "secret"))).empty());
 }
 
+TEST(KvrelaySim, ParallelConnectionsKeepTheirPiecesApart) {
+    CSimProcess sim(kUsers);
+    const int kClients = 4;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            try {
+                CFrameClient client(sim.streamPort());
+                CSession s(sim, client);
+                std::vector<std::string> blocks;
+                for (unsigned b = 0; b < 4; ++b)
+                    blocks.push_back(patternBlock(kBlock, 10 * static_cast<unsigned>(c) + b));
+                const std::string all = concat(blocks);
+                const std::string name = "parallel-" + std::to_string(c);
+                expectNull(s.backup(name, blocks, static_cast<std::int64_t>(all.size()),
+                                    static_cast<std::int32_t>(crcOf(all))));
+                const std::string channel = s.allocate("allocate_restore_channel");
+                expectNull(client.call(channel, startRestoreCall(name)));
+                std::string back, data;
+                do {
+                    data = binaryValue(client.call(channel, receiveCall(static_cast<std::int32_t>(kBlock))));
+                    back += data;
+                } while (!data.empty());
+                if (back != all)
+                    failures[static_cast<std::size_t>(c)] = "restored data differs";
+            } catch (const std::exception& e) {
+                failures[static_cast<std::size_t>(c)] = e.what();
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int c = 0; c < kClients; ++c)
+        EXPECT_EQ(failures[static_cast<std::size_t>(c)], "") << "client " << c;
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    EXPECT_EQ(s.files().size(), static_cast<std::size_t>(kClients));
+}
+
 TEST(KvrelaySim, TlsPortServesTheSameApi) {
     vqktest_support::TempDir certs;
     std::string output;
