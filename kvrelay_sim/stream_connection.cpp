@@ -20,6 +20,9 @@ const int kMaxJobs = 8;
 // Buffers kept for reuse: enough for a full pipeline of ordinary blocks; a
 // buffer grown beyond kLargeBuffer is kept only as the first spare.
 const std::size_t kMaxSpares = kMaxJobs + 2;
+// Calls up to this size are served on the I/O strand when nothing is waiting
+// on the work strand.
+const std::size_t kInlineFrameBytes = 4096;
 const std::size_t kLargeBuffer = 4u << 20;
 
 const char kHttpStatusAnswer[] =
@@ -153,22 +156,39 @@ void CStreamConnection<Stream>::onBody(const boost::system::error_code& ec) {
         enqueue(std::string(kHttpStatusAnswer));
         return;
     }
-    ++m_nJobs;
-    m_nJobBytes += m_pReading->m_nSize;
-    auto self = this->shared_from_this();
-    asio::post(m_work, [self, frame = std::move(m_pReading)]() mutable { self->serve(std::move(frame)); });
     if (m_nFramesRead == options.m_nCloseAfterFrames)
         m_bStopReading = true;
+    ++m_nJobs;
+    m_nJobBytes += m_pReading->m_nSize;
+    if (m_nJobs == 1 && m_pReading->m_nSize <= kInlineFrameBytes) {
+        // Nothing is waiting on the work strand, so serving a small call here
+        // keeps the order and saves two thread hand-overs (restores ask for
+        // data with small calls).
+        std::string failure;
+        serveFrame(*m_pReading, failure);
+        jobDone(std::move(m_pReading), failure);
+    } else {
+        auto self = this->shared_from_this();
+        asio::post(m_work, [self, frame = std::move(m_pReading)]() mutable { self->serve(std::move(frame)); });
+    }
     readHead();
 }
 
 template <class Stream>
 void CStreamConnection<Stream>::serve(Frame frame) {
-    std::string& answer = frame->m_sAnswer;
-    answer.clear();
     std::string failure;
+    serveFrame(*frame, failure);
+    auto self = this->shared_from_this();
+    asio::post(m_stream.get_executor(), [self, frame = std::move(frame), failure]() mutable {
+        self->jobDone(std::move(frame), failure);
+    });
+}
+
+template <class Stream>
+void CStreamConnection<Stream>::serveFrame(CInboundFrame& f, std::string& failure) {
+    std::string& answer = f.m_sAnswer;
+    answer.clear();
     if (!m_bBroken.load()) {
-        CInboundFrame& f = *frame;
         const std::size_t bodyAt = kRequestHeadBytes + f.m_head.m_nUrlLength + kBodyLengthBytes;
         const unsigned char* body = f.m_pData.get() + bodyAt;
         const unsigned int bodyLength = static_cast<unsigned int>(f.m_nSize - bodyAt - kCrcBytes);
@@ -187,10 +207,6 @@ void CStreamConnection<Stream>::serve(Frame frame) {
             finishResponseFrame(answer, f.m_head.m_nId, number == m_context.m_options.m_nCorruptResponseCrc);
         }
     }
-    auto self = this->shared_from_this();
-    asio::post(m_stream.get_executor(), [self, frame = std::move(frame), failure]() mutable {
-        self->jobDone(std::move(frame), failure);
-    });
 }
 
 template <class Stream>

@@ -1,8 +1,9 @@
 // One framed-stream connection (plain TCP or TLS). Two strands share the
 // work: the I/O strand reads "@REQ" frames one after another and writes the
 // "@RSP" answers; the work strand checks each frame's CRC-32 and serves its
-// call, in arrival order, while the next frames are being read. Answers go
-// out in the order the calls arrived. A bad frame closes this connection
+// call, in arrival order, while the next frames are being read (a small call
+// with nothing ahead of it is served on the I/O strand). Answers go out in
+// the order the calls arrived. A bad frame closes this connection
 // only; the server keeps serving the others.
 #pragma once
 
@@ -70,8 +71,9 @@ private:
     void closeGracefully();
     void drainInput();
     void closeSocket();
-    // Work strand.
+    // Work strand (or the I/O strand when nothing else is being served).
     void serve(Frame frame);
+    void serveFrame(CInboundFrame& frame, std::string& failure);
 
     struct COutgoing {
         std::string m_sBytes;
