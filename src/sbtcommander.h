@@ -24,7 +24,8 @@
 
 class sbtcommander {
 public:
-    // Number of ReceiveMore requests a restore keeps in flight.
+    // Number of ReceiveMore requests a restore keeps in flight; answers
+    // queued and not yet handed on count against it.
     static const std::int64_t kReadAhead = 5;
 
     sbtcommander();
@@ -99,6 +100,7 @@ private:
     void data_sent(std::uint32_t blockCrc);
     void failed_to_send(const std::string& error);
     // The caller holds m_mtxReceive.
+    bool roomToReadAhead() const;
     void async_ask_for_more();
     void data_received(std::string data);
     void failed_to_receive(const std::string& error);

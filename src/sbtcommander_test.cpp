@@ -318,6 +318,30 @@ TEST_F(CommanderOnRelay, RestoreOfExactlyTwoBlocksReadsTwoThenTheEnd) {
     EXPECT_EQ(commander().getLastErrorMsg(), "Receive channel closed");
 }
 
+TEST_F(CommanderOnRelay, SlowReaderHoldsNoMoreThanTheReadAheadWindow) {
+    start();
+    const std::string data = pattern(20 * kBlock, 14);
+    ASSERT_TRUE(backup("twenty_blocks", data));
+    ASSERT_TRUE(commander().SbtStartRestore("twenty_blocks", kBlock));
+    // Answers queued here count against the window: while nobody reads, no
+    // request beyond the first five may go out, however fast they complete.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(calls("ReceiveMore").size(), 5u);
+    std::string restored;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(commander().sbtreadnextblock(commander().transferBuffer()), kBlock);
+        restored.append(commander().transferBuffer(), kBlock);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(calls("ReceiveMore").size(), 8u);
+    std::int64_t n = 0;
+    while ((n = commander().sbtreadnextblock(commander().transferBuffer())) > 0)
+        restored.append(commander().transferBuffer(), static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(restored == data);
+    EXPECT_TRUE(commander().sbtclose(false));
+}
+
 TEST_F(CommanderOnRelay, EndOfDataInsideABlockReportsTheEnd) {
     start();
     const std::string data = pattern(3 * kBlock, 6);

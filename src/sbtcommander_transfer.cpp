@@ -169,6 +169,13 @@ bool sbtcommander::SbtStartRestore(std::string pieceName, std::int64_t blockSize
     return true;
 }
 
+bool sbtcommander::roomToReadAhead() const {
+    // Answers already queued count against the window as well as requests in
+    // flight, so a reader slower than the KV-Relay holds at most kReadAhead
+    // answers here instead of the rest of the piece.
+    return m_nPendingReceives + static_cast<std::int64_t>(m_lReceived.size()) < kReadAhead;
+}
+
 void sbtcommander::async_ask_for_more() {
     try {
         m_pRestoreChannel->async_ReceiveMore(boost::bind(&sbtcommander::data_received, this, _1),
@@ -190,7 +197,7 @@ void sbtcommander::data_received(std::string data) {
     // Data arriving after a failure (or a close) is dropped.
     if (!data.empty() && !m_bReceiveFailed) {
         m_lReceived.push_back(std::move(data));
-        if (m_nPendingReceives < kReadAhead)
+        if (roomToReadAhead())
             async_ask_for_more();
     }
     m_cvReceive.notify_all();
@@ -216,7 +223,7 @@ std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
     char* position = buffer;
     std::unique_lock<std::recursive_mutex> lock(m_mtxReceive);
     while (remaining != 0) {
-        if (m_nPendingReceives < kReadAhead && !m_bReceiveFailed)
+        if (roomToReadAhead() && !m_bReceiveFailed)
             async_ask_for_more();
         m_cvReceive.wait(lock,
                          [this] { return !m_lReceived.empty() || m_bReceiveFailed || m_nPendingReceives <= 0; });
