@@ -7,7 +7,10 @@
 // copies the pipe to a loopback socket, a receiver process writes the store
 // file; and back the other way.
 //
+// Every figure is the best of three runs, the proxy's memory the peak of all.
+//
 // usage: end_to_end_bench [MiB]   (default 1024)
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +34,9 @@
 namespace {
 
 typedef std::chrono::steady_clock Clock;
+
+// Each figure is the best of this many runs.
+const int kRuns = 3;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -346,22 +352,35 @@ int main(int argc, char** argv) {
             const std::string restored = dir + "/restored";
             const std::string store = dir + "/baseline_store";
 
-            const double baseBackup = baselineTransfer(source, store, blockSize);
-            long backupPeak = 0;
-            const double ourBackup =
-                runHost({"--block-size", block, "--progress-ms", "86400000", "backup", source, piece}, config,
-                        backupPeak);
-            const double baseRestore = baselineTransfer(store, restored, blockSize);
+            // Best of kRuns for every figure: the machine may be shared.
+            double baseBackup = 1e30, ourBackup = 1e30, baseRestore = 1e30, ourRestore = 1e30;
+            long backupPeak = 0, restorePeak = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                baseBackup = std::min(baseBackup, baselineTransfer(source, store, blockSize));
+                long peak = 0;
+                ourBackup = std::min(ourBackup, runHost({"--block-size", block, "--progress-ms", "86400000", "backup",
+                                                         source, piece + "_" + std::to_string(run)},
+                                                        config, peak));
+                backupPeak = std::max(backupPeak, peak);
+            }
+            for (int run = 0; run < kRuns; ++run) {
+                baseRestore = std::min(baseRestore, baselineTransfer(store, restored, blockSize));
+                ::unlink(restored.c_str());
+                long peak = 0;
+                ourRestore = std::min(ourRestore, runHost({"--block-size", block, "--progress-ms", "86400000",
+                                                           "restore", piece + "_0", restored},
+                                                          config, peak));
+                restorePeak = std::max(restorePeak, peak);
+                if (!sameFiles(source, restored))
+                    throw std::runtime_error("restored data differs from the source");
+                ::unlink(restored.c_str());
+            }
             ::unlink(store.c_str());
-            long restorePeak = 0;
-            const double ourRestore =
-                runHost({"--block-size", block, "--progress-ms", "86400000", "restore", piece, restored}, config,
-                        restorePeak);
-            if (!sameFiles(source, restored))
-                throw std::runtime_error("restored data differs from the source");
-            ::unlink(restored.c_str());
+            std::vector<std::string> removal = {"remove"};
+            for (int run = 0; run < kRuns; ++run)
+                removal.push_back(piece + "_" + std::to_string(run));
             long ignored = 0;
-            runHost({"remove", piece}, config, ignored);
+            runHost(removal, config, ignored);
 
             const double mb = static_cast<double>(bytes) / 1e6;
             struct Row {

@@ -8,11 +8,13 @@
 #include <exception>
 #include <string>
 
+#include <fcntl.h>
 #include <syslog.h>
 
 namespace {
 
 const unsigned char kTerminateCode = 13;
+const int kPipeBytes = 1 << 20;
 
 // Runs between requests; nobody waits for an answer, so a failure is traced
 // at every level and the loop goes on. The last error stays the library's.
@@ -24,9 +26,20 @@ void keepAliveBetweenRequests() {
     }
 }
 
+// A whole transfer block fits in a pipe of 1 MiB, so a block crosses it with
+// one write and one read instead of a wake-up per 64 KiB. Where the system
+// refuses the size the pipe simply stays as it is.
+void widenPipe(int descriptor) {
+#ifdef F_SETPIPE_SZ
+    ::fcntl(descriptor, F_SETPIPE_SZ, kPipeBytes);
+#endif
+}
+
 }  // namespace
 
 void CExec_PerformRequests(int readDescriptor, int writeDescriptor, int keepAliveMs) {
+    widenPipe(readDescriptor);
+    widenPipe(writeDescriptor);
     CDataPipeAccessor pipe(readDescriptor, writeDescriptor);
     ::syslog(LOG_ERR, "INFO:CExec_PerformRequests");
     for (;;) {

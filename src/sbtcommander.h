@@ -141,6 +141,8 @@ private:
     bool m_bRestoreActive = false;
     bool m_bRestoreClosed = false;
     std::string m_sBackupName;
+    // The block handed to SendMoreData; request loop's thread only.
+    std::string m_sSendBlock;
 
     // Backup side. m_mtxSend guards the five fields below it; m_cvSend wakes
     // sbtclose when a send completes. Taken before any lock of the connection.

@@ -102,9 +102,11 @@ bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
     // the completion need not keep a copy of the data.
     try {
         const std::uint32_t crc = blockCrc32(block, m_nTransferBlockSize);
-        const std::string data(block, static_cast<std::size_t>(m_nTransferBlockSize));
+        // The call is encoded before async_SendMoreData returns, so one block
+        // string serves every send.
+        m_sSendBlock.assign(block, static_cast<std::size_t>(m_nTransferBlockSize));
         m_pBackupChannel->async_SendMoreData(boost::bind(&sbtcommander::data_sent, this, crc),
-                                             boost::bind(&sbtcommander::failed_to_send, this, _1), data);
+                                             boost::bind(&sbtcommander::failed_to_send, this, _1), m_sSendBlock);
     } catch (const std::exception& e) {
         // The call never left: count it as a failed send, so close neither
         // waits for it nor commits without it.
