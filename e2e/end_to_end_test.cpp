@@ -5,10 +5,15 @@
 
 #include "sim_test_client.h"
 #include "temp_dir.h"
+#include "frame_test_server.h"
+#include "hessian_serialize.h"
+#include "sbt_records.h"
 #include "test_certificates.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -333,4 +338,77 @@ TEST_F(EndToEndTls, StreamToAnUntrustedCertificateFailsTheLogOn) {
     EXPECT_EQ(s->opening().code, static_cast<std::uint64_t>(SBT_ERROR_MM));
     EXPECT_EQ(s->opening().text.rfind("sbtcommander::sbt_connect exception: ", 0), 0u) << s->opening().text;
     EXPECT_NE(s->opening().text.find("certificate verify failed"), std::string::npos) << s->opening().text;
+}
+
+namespace {
+
+// A scripted KV-Relay for what the stand-in cannot do: it serves one restore
+// whose first ReceiveMore answers a block and whose later ones fault with
+// "RESTORE_FAIL", those only once the test allows them.
+class FailingReadRelay {
+public:
+    FailingReadRelay()
+        : m_server([this](transport_testing::CFrameServerConnection& connection,
+                          const transport_testing::CReceivedRequest& request) { answer(connection, request); }) {}
+
+    // Lets a held answer go, so the server's threads can be joined.
+    ~FailingReadRelay() { m_bRelease = true; }
+
+    unsigned short port() const { return m_server.port(); }
+    void releaseFailures() { m_bRelease = true; }
+
+private:
+    void answer(transport_testing::CFrameServerConnection& connection,
+                const transport_testing::CReceivedRequest& request) {
+        const void* data = request.body.data();
+        unsigned int len = static_cast<unsigned int>(request.body.size());
+        std::string method;
+        hessianser::read_remote_call_start(method, data, len);
+        const std::string base = request.url.substr(0, request.url.find('/', std::string("http://").size()));
+        std::string reply;
+        hessianser::write_reply_start(reply);
+        if (method == "sbt_connect") {
+            hessianser::write_remote("com.tarsel.api.private.SBTAccess", base + "/session", reply);
+        } else if (method == "available_sets") {
+            hessiancln::_tag_sbt_set_info set;
+            set.id = 7;
+            set.name = "daily";
+            hessiancln::write_sbt_set_info_list({set}, reply);
+        } else if (method == "allocate_restore_channel") {
+            hessianser::write_remote("com.tarsel.api.private.SBTRestore", base + "/restore", reply);
+        } else if (method == "ReceiveMore" && ++m_nReceives == 1) {
+            hessianser::write_binary(std::string(kBlock, 'r'), reply);
+        } else if (method == "ReceiveMore") {
+            while (!m_bRelease)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            hessianser::write_fault("ServiceException", "RESTORE_FAIL", reply);
+        } else {
+            hessianser::write_NULL(reply);
+        }
+        hessianser::write_reply_end(reply);
+        connection.reply(request.id, reply);
+    }
+
+    std::atomic<bool> m_bRelease{false};
+    int m_nReceives = 0;  // the connection's thread only
+    transport_testing::CFrameTestServer m_server;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, PieceVanishingDuringTheReadsIsReportedAsNotFoundByTheRead) {
+    FailingReadRelay relay;
+    configure("http://127.0.0.1:" + std::to_string(relay.port()), "daily", "");
+    auto s = session();
+    ASSERT_TRUE(s->opened()) << s->opening().text;
+    std::vector<char> block(kBlock);
+    ASSERT_EQ(s->startRestore("vanishing", kBlock).rc, 0);
+    relay.releaseFailures();
+    SbtOutcome read;
+    for (int i = 0; i < 3 && read.ok(); ++i)
+        read = s->read(block.data());
+    EXPECT_EQ(read.rc, -1);
+    EXPECT_EQ(read.code, static_cast<std::uint64_t>(SBT_ERROR_NOT_FOUND));
+    EXPECT_EQ(read.text, "Read failed: file not found in the KV-Relay Backup Set");
+    EXPECT_TRUE(s->close().ok());
 }

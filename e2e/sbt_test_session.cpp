@@ -76,6 +76,13 @@ SbtOutcome CSbtTestSession::write(const char* block) {
     return outcome(m_pTable->sbtwrite2(ctx(), 0, const_cast<char*>(block)));
 }
 
+SbtOutcome CSbtTestSession::startRestore(const std::string& name, std::uint64_t blockSize) {
+    m_nBlockSize = blockSize;
+    return outcome(m_pTable->sbtrestore(ctx(), 0, name.c_str(), blockSize));
+}
+
+SbtOutcome CSbtTestSession::read(char* block) { return outcome(m_pTable->sbtread2(ctx(), 0, block)); }
+
 SbtOutcome CSbtTestSession::close(std::uint64_t flags) { return outcome(m_pTable->sbtclose2(ctx(), flags)); }
 
 SbtOutcome CSbtTestSession::backup(const std::string& name, const std::string& data, std::uint64_t blockSize,

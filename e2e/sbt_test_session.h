@@ -47,6 +47,8 @@ public:
     SbtOutcome startBackup(const std::string& name, std::uint64_t blockSize, std::uint64_t maxSizeMiB = 1024);
     SbtOutcome write(const char* block);
     SbtOutcome close(std::uint64_t flags = 0);
+    SbtOutcome startRestore(const std::string& name, std::uint64_t blockSize);
+    SbtOutcome read(char* block);
     // sbtrestore, sbtread2 until error 7504 (or until maxBlocks blocks were
     // read, when not 0), sbtclose2. data receives the blocks; the returned
     // outcome is the first failure other than the end of the data.
