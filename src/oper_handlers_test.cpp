@@ -347,3 +347,28 @@ TEST(ProxyOperations, FailedKeepAliveIsTracedAndTheLoopGoesOn) {
     EXPECT_EQ(proxy.revision(), 1);
     EXPECT_EQ(proxy.lastError(), "") << "the library's last error is left alone";
 }
+
+TEST(ProxyOperations, LibraryGoingAwayMidSessionEndsTheConnectedProxyWithStatusZero) {
+    kvrelay_test::CSimProcess relay(kRelayUsers);
+    const std::string base = "http://127.0.0.1:" + std::to_string(relay.streamPort());
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    ASSERT_TRUE(proxy.initialize(0, "", base));
+    ASSERT_TRUE(proxy.selectSet("daily", "/etc/vqk/sbt.cfg"));
+    // A backup is open, its sends possibly still in flight, when the library
+    // goes: the stream connection's thread is still running at exit.
+    CDataPipeAccessor& p = proxy.pipe();
+    p.SendOper(11);
+    p.write_string("gone_piece");
+    p.write_long_long(65536);
+    p.write_long_long(1);
+    ASSERT_EQ(boolReply(p), "true");
+    const std::string block(65536, 'g');
+    for (int i = 0; i < 4; ++i) {
+        p.SendOper(7);
+        p.write_long_long(65536);
+        p.write_buffer(block.data(), 65536);
+        ASSERT_EQ(boolReply(p), "true");
+    }
+    proxy.closePipes();
+    EXPECT_EQ(proxy.waitExit(30000), 0);
+}
