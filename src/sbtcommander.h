@@ -97,7 +97,8 @@ private:
     // Completions of the asynchronous transfers; they run on the stream
     // connection's I/O thread (or at once on the caller's thread when the
     // connection has already failed).
-    void data_sent(std::uint32_t blockCrc);
+    // blockCrc is the CRC-32 of the acknowledged block of blockSize bytes.
+    void data_sent(std::uint32_t blockCrc, std::int64_t blockSize);
     void failed_to_send(const std::string& error);
     // The caller holds m_mtxReceive.
     bool roomToReadAhead() const;
@@ -156,7 +157,7 @@ private:
     // order; each block's own CRC is computed when it is sent and combined in.
     std::uint32_t m_crc = 0;
 
-    // Restore side. m_mtxReceive guards the six fields below it; m_cvReceive
+    // Restore side. m_mtxReceive guards the seven fields below it; m_cvReceive
     // wakes the readers. New requests are issued while it is held, and a
     // connection that has already failed calls the error completion at once on
     // the issuing thread, so the lock is recursive. Taken before any lock of
@@ -164,6 +165,7 @@ private:
     std::recursive_mutex m_mtxReceive;
     std::condition_variable_any m_cvReceive;
     std::int64_t m_nPendingReceives = 0;
+    int m_nReceiveSize = 0;  // bytes each ReceiveMore asks for
     // Data received and not yet handed on, oldest first; the first
     // m_nReceivedOffset bytes of the front entry are already handed on.
     std::list<std::string> m_lReceived;

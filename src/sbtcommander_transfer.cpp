@@ -105,8 +105,9 @@ bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
         // The call is encoded before async_SendMoreData returns, so one block
         // string serves every send.
         m_sSendBlock.assign(block, static_cast<std::size_t>(m_nTransferBlockSize));
-        m_pBackupChannel->async_SendMoreData(boost::bind(&sbtcommander::data_sent, this, crc),
-                                             boost::bind(&sbtcommander::failed_to_send, this, _1), m_sSendBlock);
+        m_pBackupChannel->async_SendMoreData(
+            boost::bind(&sbtcommander::data_sent, this, crc, m_nTransferBlockSize),
+            boost::bind(&sbtcommander::failed_to_send, this, _1), m_sSendBlock);
     } catch (const std::exception& e) {
         // The call never left: count it as a failed send, so close neither
         // waits for it nor commits without it.
@@ -116,11 +117,10 @@ bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
     return true;
 }
 
-void sbtcommander::data_sent(std::uint32_t blockCrc) {
+void sbtcommander::data_sent(std::uint32_t blockCrc, std::int64_t blockSize) {
     std::lock_guard<std::mutex> lock(m_mtxSend);
-    m_nBytesSent += m_nTransferBlockSize;
-    m_crc = static_cast<std::uint32_t>(
-        ::crc32_combine(m_crc, blockCrc, static_cast<z_off_t>(m_nTransferBlockSize)));
+    m_nBytesSent += blockSize;
+    m_crc = static_cast<std::uint32_t>(::crc32_combine(m_crc, blockCrc, static_cast<z_off_t>(blockSize)));
     --m_nPendingSends;
     m_cvSend.notify_all();
 }
@@ -155,6 +155,7 @@ bool sbtcommander::SbtStartRestore(std::string pieceName, std::int64_t blockSize
     m_bRestoreActive = true;
     std::unique_lock<std::recursive_mutex> lock(m_mtxReceive);
     m_nPendingReceives = 0;
+    m_nReceiveSize = static_cast<int>(blockSize);
     m_bReceiveFailed = false;
     m_sReceiveError.clear();
     m_lReceived.clear();
@@ -182,7 +183,7 @@ void sbtcommander::async_ask_for_more() {
     try {
         m_pRestoreChannel->async_ReceiveMore(boost::bind(&sbtcommander::data_received, this, _1),
                                              boost::bind(&sbtcommander::failed_to_receive, this, _1),
-                                             static_cast<int>(m_nTransferBlockSize));
+                                             m_nReceiveSize);
     } catch (const std::exception& e) {
         m_bReceiveFailed = true;
         m_sReceiveError = e.what();
