@@ -34,6 +34,11 @@ struct SyntaxCase {
     std::vector<std::string> absent;  // keys that must not be present
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SyntaxCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class IniSyntaxTest : public IniFileTest, public ::testing::WithParamInterface<SyntaxCase> {};
 
 TEST_P(IniSyntaxTest, ParsesAsExpected) {
