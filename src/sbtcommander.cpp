@@ -31,9 +31,7 @@ sbtcommander::sbtcommander() = default;
 
 sbtcommander::~sbtcommander() {
     m_pPrivateApi.reset();
-    std::free(m_pTransferBuffer);
-    m_pTransferBuffer = nullptr;
-    m_nBufferSize = 0;
+    std::string().swap(m_sTransferBlock);
     m_lSets.clear();
     m_pRestoreChannel.reset();
     m_pBackupChannel.reset();

@@ -81,8 +81,8 @@ public:
     bool sbtclose(bool cancel);
     // The one-block transfer buffer: null, with size 0, until a transfer has
     // started.
-    char* transferBuffer() { return m_pTransferBuffer; }
-    std::int64_t transferBufferSize() const { return m_nBufferSize; }
+    char* transferBuffer() { return m_sTransferBlock.empty() ? nullptr : &m_sTransferBlock[0]; }
+    std::int64_t transferBufferSize() const { return static_cast<std::int64_t>(m_sTransferBlock.size()); }
 
     // Catalogue.
     bool SbtGetFilesInfo(std::set<std::string> names);
@@ -103,7 +103,8 @@ private:
     // The caller holds m_mtxReceive.
     bool roomToReadAhead() const;
     void async_ask_for_more();
-    void data_received(std::string data);
+    // Takes the data over.
+    void data_received(std::string&& data);
     void failed_to_receive(const std::string& error);
     // Backup side of sbtclose: waits for every send, then commits, cancels or,
     // after a failed send, cancels and fails.
@@ -133,16 +134,17 @@ private:
     std::string m_sLastError;
 
     std::int64_t m_nTransferBlockSize = 0;
-    // Owned, allocated with malloc, freed by the destructor; holds one
-    // transfer block of m_nBufferSize bytes. Only the request loop's thread
-    // touches it.
-    char* m_pTransferBuffer = nullptr;
-    std::int64_t m_nBufferSize = 0;
+    // The transfer buffer: one transfer block, sized once per block size and
+    // reused for every block. Blocks are read from the pipe straight into it
+    // and it is handed to SendMoreData as it is, so a block is not copied
+    // again on its way out. Only the request loop's thread touches it.
+    std::string m_sTransferBlock;
     bool m_bBackupActive = false;
     bool m_bRestoreActive = false;
     bool m_bRestoreClosed = false;
     std::string m_sBackupName;
-    // The block handed to SendMoreData; request loop's thread only.
+    // A block written from elsewhere than the transfer buffer goes out from
+    // here; request loop's thread only.
     std::string m_sSendBlock;
 
     // Backup side. m_mtxSend guards the five fields below it; m_cvSend wakes

@@ -12,9 +12,9 @@
 #include <zlib.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 using boost::placeholders::_1;
 
@@ -44,13 +44,14 @@ void checkBlockSize(std::int64_t blockSize) {
 
 void sbtcommander::prepareTransferBuffer(std::int64_t blockSize) {
     checkBlockSize(blockSize);
-    if (m_pTransferBuffer != nullptr && m_nBufferSize == blockSize)
+    if (static_cast<std::int64_t>(m_sTransferBlock.size()) == blockSize)
         return;
-    std::free(m_pTransferBuffer);
-    m_pTransferBuffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(blockSize)));
-    m_nBufferSize = m_pTransferBuffer != nullptr ? blockSize : 0;
-    if (m_pTransferBuffer == nullptr)
+    try {
+        std::string block(static_cast<std::size_t>(blockSize), '\0');
+        m_sTransferBlock.swap(block);
+    } catch (const std::bad_alloc&) {
         throw process_exception() << "Failed to allocate a transfer buffer of " << blockSize << " bytes";
+    }
 }
 
 bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize, std::int64_t maximumSize) {
@@ -102,12 +103,17 @@ bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
     // the completion need not keep a copy of the data.
     try {
         const std::uint32_t crc = blockCrc32(block, m_nTransferBlockSize);
-        // The call is encoded before async_SendMoreData returns, so one block
-        // string serves every send.
-        m_sSendBlock.assign(block, static_cast<std::size_t>(m_nTransferBlockSize));
+        // The call is encoded before async_SendMoreData returns, so the block
+        // string is free again at once.
+        const std::string* data = &m_sTransferBlock;
+        if (block != m_sTransferBlock.data() ||
+            static_cast<std::int64_t>(m_sTransferBlock.size()) != m_nTransferBlockSize) {
+            m_sSendBlock.assign(block, static_cast<std::size_t>(m_nTransferBlockSize));
+            data = &m_sSendBlock;
+        }
         m_pBackupChannel->async_SendMoreData(
             boost::bind(&sbtcommander::data_sent, this, crc, m_nTransferBlockSize),
-            boost::bind(&sbtcommander::failed_to_send, this, _1), m_sSendBlock);
+            boost::bind(&sbtcommander::failed_to_send, this, _1), *data);
     } catch (const std::exception& e) {
         // The call never left: count it as a failed send, so close neither
         // waits for it nor commits without it.
@@ -181,7 +187,8 @@ bool sbtcommander::roomToReadAhead() const {
 
 void sbtcommander::async_ask_for_more() {
     try {
-        m_pRestoreChannel->async_ReceiveMore(boost::bind(&sbtcommander::data_received, this, _1),
+        // The answer is moved, not copied, from the completion into the queue.
+        m_pRestoreChannel->async_ReceiveMore([this](std::string data) { data_received(std::move(data)); },
                                              boost::bind(&sbtcommander::failed_to_receive, this, _1),
                                              m_nReceiveSize);
     } catch (const std::exception& e) {
@@ -193,7 +200,7 @@ void sbtcommander::async_ask_for_more() {
     ++m_nPendingReceives;
 }
 
-void sbtcommander::data_received(std::string data) {
+void sbtcommander::data_received(std::string&& data) {
     std::lock_guard<std::recursive_mutex> lock(m_mtxReceive);
     --m_nPendingReceives;
     // Empty data ends the piece: nothing is queued and no request follows.
@@ -215,7 +222,7 @@ void sbtcommander::failed_to_receive(const std::string& error) {
 }
 
 std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
-    if (m_pTransferBuffer == nullptr)
+    if (m_sTransferBlock.empty())
         return -1;
     trace("sbtcommander::sbtreadnextblock");
     if (!m_pRestoreChannel) {
