@@ -24,9 +24,10 @@
 
 class sbtcommander {
 public:
-    // Number of ReceiveMore requests a restore keeps in flight; answers
-    // queued and not yet handed on count against it.
+    // Number of ReceiveMore requests a restore keeps in flight, as long as
+    // fewer than kMaxQueuedAnswers answers wait to be handed on.
     static const std::int64_t kReadAhead = 5;
+    static const std::int64_t kMaxQueuedAnswers = 8;
 
     sbtcommander();
     // Releases the entry object, the transfer buffer, the channels and the

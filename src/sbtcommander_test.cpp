@@ -318,22 +318,23 @@ TEST_F(CommanderOnRelay, RestoreOfExactlyTwoBlocksReadsTwoThenTheEnd) {
     EXPECT_EQ(commander().getLastErrorMsg(), "Receive channel closed");
 }
 
-TEST_F(CommanderOnRelay, SlowReaderHoldsNoMoreThanTheReadAheadWindow) {
+TEST_F(CommanderOnRelay, SlowReaderHoldsABoundedNumberOfAnswers) {
     start();
-    const std::string data = pattern(20 * kBlock, 14);
-    ASSERT_TRUE(backup("twenty_blocks", data));
-    ASSERT_TRUE(commander().SbtStartRestore("twenty_blocks", kBlock));
-    // Answers queued here count against the window: while nobody reads, no
-    // request beyond the first five may go out, however fast they complete.
+    const std::int64_t bound = sbtcommander::kReadAhead + sbtcommander::kMaxQueuedAnswers;
+    const std::string data = pattern(40 * kBlock, 14);
+    ASSERT_TRUE(backup("forty_blocks", data));
+    ASSERT_TRUE(commander().SbtStartRestore("forty_blocks", kBlock));
+    // While nobody reads, requests stop once enough answers wait here, however
+    // fast the KV-Relay answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(calls("ReceiveMore").size(), 5u);
+    EXPECT_LE(static_cast<std::int64_t>(calls("ReceiveMore").size()), bound);
     std::string restored;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(commander().sbtreadnextblock(commander().transferBuffer()), kBlock);
         restored.append(commander().transferBuffer(), kBlock);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(calls("ReceiveMore").size(), 8u);
+    EXPECT_LE(static_cast<std::int64_t>(calls("ReceiveMore").size()), bound + 3);
     std::int64_t n = 0;
     while ((n = commander().sbtreadnextblock(commander().transferBuffer())) > 0)
         restored.append(commander().transferBuffer(), static_cast<std::size_t>(n));

@@ -179,10 +179,11 @@ bool sbtcommander::SbtStartRestore(std::string pieceName, std::int64_t blockSize
 }
 
 bool sbtcommander::roomToReadAhead() const {
-    // Answers already queued count against the window as well as requests in
-    // flight, so a reader slower than the KV-Relay holds at most kReadAhead
-    // answers here instead of the rest of the piece.
-    return m_nPendingReceives + static_cast<std::int64_t>(m_lReceived.size()) < kReadAhead;
+    // Five requests stay in flight, but only while few answers wait here: a
+    // reader slower than the KV-Relay then holds at most kMaxQueuedAnswers
+    // answers instead of the rest of the piece.
+    return m_nPendingReceives < kReadAhead &&
+           static_cast<std::int64_t>(m_lReceived.size()) < kMaxQueuedAnswers;
 }
 
 void sbtcommander::async_ask_for_more() {
