@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_test_client.h"
+#include "test_certificates.h"
 
 #include <chrono>
 #include <functional>
@@ -371,4 +372,21 @@ TEST(ProxyOperations, LibraryGoingAwayMidSessionEndsTheConnectedProxyWithStatusZ
     }
     proxy.closePipes();
     EXPECT_EQ(proxy.waitExit(30000), 0);
+}
+
+TEST(ProxyOperations, TlsSettingsOfOperation14ReachTheStreamToTheRelay) {
+    vqktest_support::TempDir dir;
+    const transport_testing::CTestPki pki = transport_testing::generateTestPki(dir.path());
+    kvrelay_test::CSimProcess relay(kRelayUsers, {"--cert", pki.trusted.certFile, "--key", pki.trusted.keyFile});
+    const std::string base = "https://127.0.0.1:" + std::to_string(relay.tlsPort());
+    for (bool withCa : {true, false}) {
+        SCOPED_TRACE(withCa);
+        ProxyLauncher proxy(VQK_PROXY_PATH);
+        CDataPipeAccessor& p = proxy.pipe();
+        p.SendOper(14);
+        p.write_string(withCa ? pki.caFile : std::string());
+        p.write_bool(true);
+        ASSERT_EQ(boolReply(p), "true");
+        EXPECT_EQ(proxy.initialize(0, "", base), withCa) << proxy.lastError();
+    }
 }

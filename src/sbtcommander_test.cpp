@@ -3,6 +3,7 @@
 #include "free_port.h"
 #include "sim_test_client.h"
 #include "temp_dir.h"
+#include "test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -502,4 +503,32 @@ TEST_F(CommanderOnRelay, InvalidBlockSizesAreRefusedBeforeAnyAllocation) {
         EXPECT_THROW(commander().SbtStartRestore("bad", size), std::exception) << size;
     }
     EXPECT_EQ(commander().transferBuffer(), nullptr);
+}
+
+TEST(SbtCommanderTls, CaFileFromTheTlsSettingsTrustsTheRelayAndItsAbsenceDoesNot) {
+    TempDir dir;
+    const transport_testing::CTestPki pki = transport_testing::generateTestPki(dir.path());
+    CSimProcess relay(kUsers, {"--cert", pki.trusted.certFile, "--key", pki.trusted.keyFile});
+    const std::string base = "https://127.0.0.1:" + std::to_string(relay.tlsPort());
+    struct Case {
+        const char* name;
+        std::string caFile;
+        bool verify;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"test CA given", pki.caFile, true, true},
+        {"system store only", "", true, false},
+        {"verification off", "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sbtcommander commander;
+        EXPECT_TRUE(commander.SbtTlsSettings(c.caFile, c.verify));
+        EXPECT_EQ(logOnAt(commander, base, 0, ""), c.connects) << commander.getLastErrorMsg();
+        if (!c.connects) {
+            EXPECT_NE(commander.getLastErrorMsg().find("certificate verify failed"), std::string::npos)
+                << commander.getLastErrorMsg();
+        }
+    }
 }
