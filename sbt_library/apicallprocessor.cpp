@@ -6,6 +6,8 @@
 #include "process_exception.h"
 #include "tracing.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -18,6 +20,8 @@ const char* const kKeyUser = "User";
 const char* const kKeyPassword = "Password";
 const char* const kKeyBackupSet = "Backup Set";
 const char* const kKeyPasswordKeyFile = "Password Key File";
+const char* const kKeyCaFile = "CA File";
+const char* const kKeyVerifyCertificate = "Verify Certificate";
 
 // Values the catalogue items of KV-Relay mode point to.
 std::uint64_t const_SBTBFINFO_METHOD_STREAM = 1;
@@ -94,6 +98,7 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
         if (!config.has_key(key))
             throw process_exception() << "Key '" << key << "' not defined in file '" << configPath << "'";
     }
+    readTlsSettings(config, configPath);
     const std::string baseAddress = makeBaseAddress(config.get(kKeyKvRelay));
     const std::string privateAddress = baseAddress + "/private";
     const std::string user = config.get(kKeyUser);
@@ -108,6 +113,21 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
         throw Error("%s", GetErrorMessage().c_str());
     m_sBackupSetName = SbtGetSetName();
     m_sSetDescription = makeSetDescription(m_sBackupSetName);
+}
+
+// Verification stays on unless the file says "no"; a value that is neither
+// "yes" nor "no" is refused rather than guessed at.
+void CApiCallProcessor::readTlsSettings(const CIniFileReader& config, const std::string& configPath) {
+    m_sCaFile = config.has_key(kKeyCaFile) ? config.get(kKeyCaFile) : "";
+    m_bVerifyCertificate = true;
+    if (!config.has_key(kKeyVerifyCertificate))
+        return;
+    const char* value = config.get(kKeyVerifyCertificate);
+    if (::strcasecmp(value, "no") == 0)
+        m_bVerifyCertificate = false;
+    else if (::strcasecmp(value, "yes") != 0)
+        throw process_exception() << "Key '" << kKeyVerifyCertificate << "' in file '" << configPath
+                                  << "' must be yes or no";
 }
 
 void CApiCallProcessor::end() {

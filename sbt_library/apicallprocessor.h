@@ -81,6 +81,7 @@ protected:
 
 private:
     void initializeRemote(const CIniFileReader& config, const std::string& configPath);
+    void readTlsSettings(const CIniFileReader& config, const std::string& configPath);
     static void checkTransferBlockSize(std::uint64_t blockSize);
     std::set<std::string> collectNames(char** fileNames, bool traceRequests);
     void freeCatalogue();
@@ -88,6 +89,9 @@ private:
     // Proxy side (apicallprocessor_proxy.cpp).
     bool SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
                             const std::string& user, const std::string& password);
+    // Tells the proxy which CA file to trust besides the system store ("" for
+    // none) and whether the KV-Relay's certificate is verified.
+    bool SbtTlsSettings(const std::string& caFile, bool verifyCertificate);
     bool SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath);
     std::string SbtGetSetName();
     bool sbtEnd();
@@ -114,6 +118,10 @@ private:
     std::string m_sTraceFile;
     std::uint64_t m_nTraceLevel = 0;
     std::string m_sBackupSetName;
+    // TLS settings of KV-Relay mode, read with the configuration and sent to
+    // the proxy before the log-on.
+    std::string m_sCaFile;
+    bool m_bVerifyCertificate = true;
     // Label of catalogue results; the items point into it.
     std::string m_sSetDescription;
     int m_nProxyPid = 0;

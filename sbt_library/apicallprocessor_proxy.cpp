@@ -32,6 +32,7 @@ enum ProxyOperation : unsigned char {
     OP_START_BACKUP = 11,
     OP_GET_ERROR = 12,
     OP_TERMINATE = 13,
+    OP_TLS_SETTINGS = 14,
     OP_REVISION = 127
 };
 
@@ -206,6 +207,10 @@ bool CApiCallProcessor::SbtProxyinitialize(const std::string& privateAddress, co
     m_bProxyStarted = InitializeProxy();
     if (!m_bProxyStarted)
         return false;
+    // The proxy must know how to check the KV-Relay's certificate before it
+    // connects; a refusal fails the set-up like a refused log-on.
+    if (!SbtTlsSettings(m_sCaFile, m_bVerifyCertificate))
+        return false;
     bool connected = false;
     CHECK(m_pipe.SendOper(OP_PROXY_INITIALIZE));
     CHECK(m_pipe.write_long(static_cast<std::int64_t>(m_nTraceLevel)));
@@ -221,6 +226,15 @@ bool CApiCallProcessor::SbtProxyinitialize(const std::string& privateAddress, co
     if (TRACE_PARAM_VALUES(m_nTraceLevel))
         file_trace(m_sTraceFile, true) << "CApiCallProcessor::SbtProxyinitialize received bool result" << trace::flush;
     return connected;
+}
+
+bool CApiCallProcessor::SbtTlsSettings(const std::string& caFile, bool verifyCertificate) {
+    bool accepted = false;
+    CHECK(m_pipe.SendOper(OP_TLS_SETTINGS));
+    CHECK(m_pipe.write_string(caFile));
+    CHECK(m_pipe.write_bool(verifyCertificate));
+    CHECK(m_pipe.read_bool(accepted));
+    return accepted;
 }
 
 bool CApiCallProcessor::SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath) {

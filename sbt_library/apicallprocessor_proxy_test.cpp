@@ -101,7 +101,7 @@ TEST_F(ProxyProcessorTest, SessionSetUpSendsAddressesCredentialsAndSet) {
     processor->end();
     finish(processor);
     EXPECT_EQ((std::vector<std::string>{
-                  "127",
+                  "127", "14 ca= verify=1",
                   "1 level=2 trace=" + m_sTrace +
                       " private=https://relay.example:4411/private base=https://relay.example:4411 version=1.0"
                       " user=rman password=pw",
@@ -183,6 +183,56 @@ TEST_F(ProxyProcessorTest, SetUpFailuresCarryTheProxysText) {
     auto processor = makeProcessor();
     EXPECT_EQ("INI Key 'Backup Set' could not be found", failureText([&] { processor->initialize(); }));
     EXPECT_TRUE(processor->isProxyInitialized());
+}
+
+TEST_F(ProxyProcessorTest, TlsSettingsReachTheProxyBetweenRevisionAndLogOn) {
+    struct Case {
+        std::string keys;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "14 ca= verify=1"},
+        {"CA File:\n", "14 ca= verify=1"},
+        {"CA File: /etc/vqk/relay ca.pem\n", "14 ca=/etc/vqk/relay ca.pem verify=1"},
+        {"Verify Certificate: YES\n", "14 ca= verify=1"},
+        {"Verify Certificate: No\n", "14 ca= verify=0"},
+        {"ca file: /ca.pem\nVERIFY CERTIFICATE: nO\n", "14 ca=/ca.pem verify=0"},
+        {"Verify Certificate: no\nVerify Certificate: yes\n", "14 ca= verify=1"},
+    };
+    for (const Case& c : cases) {
+        writeFile(m_sLog, "");
+        writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n" + c.keys);
+        auto processor = startSession();
+        finish(processor);
+        const std::vector<std::string> sent = requests();
+        ASSERT_GE(sent.size(), 3u) << c.keys;
+        EXPECT_EQ("127", sent[0]) << c.keys;
+        EXPECT_EQ(c.expected, sent[1]) << c.keys;
+        EXPECT_EQ(0u, sent[2].rfind("1 level=", 0)) << c.keys << sent[2];
+    }
+}
+
+TEST_F(ProxyProcessorTest, RefusedTlsSettingsFailTheSetUpBeforeTheLogOn) {
+    ScopedEnv mode("FAKE_PROXY_MODE", "tls_fail");
+    auto processor = makeProcessor(1);
+    try {
+        processor->initialize();
+        FAIL() << "no exception";
+    } catch (const CApiCallProcessor::Error& e) {
+        EXPECT_STREQ("CA file could not be read", e.what());
+    }
+    finish(processor);
+    EXPECT_EQ((std::vector<std::string>{"127", "14 ca= verify=1", "12", "eof"}), requests());
+}
+
+TEST_F(ProxyProcessorTest, BadVerifyValueStartsNoProxy) {
+    writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\nVerify Certificate: off\n");
+    auto processor = makeProcessor();
+    EXPECT_EQ("Key 'Verify Certificate' in file '" + m_sConfig + "' must be yes or no",
+              failureText([&] { processor->initialize(); }));
+    EXPECT_FALSE(processor->isProxyInitialized());
+    EXPECT_EQ(0, processor->getPID());
+    EXPECT_EQ("", readFile(m_sLog));
 }
 
 TEST_F(ProxyProcessorTest, RevisionMismatchTerminatesTheProxy) {

@@ -114,6 +114,16 @@ TEST_F(ProcessorTest, ConfigurationErrorsHaveTheirTexts) {
              m_dir.file("none.key") + "\n",
          "Failed to decode encrypted password: key file '" + m_dir.file("none.key") + "' could not be read"},
         {"Disk Source: " + m_dir.file("missing") + "\n", "Path '" + m_dir.file("missing") + "' is not a directory "},
+        {"KV-Relay: host\nUser: u\nPassword: p\nVerify Certificate: maybe\n",
+         "Key 'Verify Certificate' in file '" + m_sConfig + "' must be yes or no"},
+        {"KV-Relay: host\nUser: u\nPassword: p\nverify certificate:\n",
+         "Key 'Verify Certificate' in file '" + m_sConfig + "' must be yes or no"},
+        {"KV-Relay: host\nUser: u\nPassword: p\nVerify Certificate: yess\n",
+         "Key 'Verify Certificate' in file '" + m_sConfig + "' must be yes or no"},
+        {"KV-Relay: host\nUser: u\nPassword: p\nVerify Certificate: 0\n",
+         "Key 'Verify Certificate' in file '" + m_sConfig + "' must be yes or no"},
+        // The mandatory keys are checked first.
+        {"KV-Relay: host\nPassword: p\nVerify Certificate: maybe\n", "Key 'User" + inFile},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, initializeFailure(c.content)) << c.content;
@@ -151,7 +161,8 @@ TEST(ProxyLocationTest, ProxyIsStartedFromTheInstallationDirectory) {
 }
 
 TEST_F(ProcessorTest, DiskSourceNeedsNoOtherKeys) {
-    configure("disk source: " + m_sSource + "\n");
+    // The TLS keys belong to KV-Relay mode and are not read here.
+    configure("disk source: " + m_sSource + "\nVerify Certificate: maybe\n");
     CApiCallProcessor processor(m_sTrace.c_str());
     EXPECT_NO_THROW(processor.initialize());
     EXPECT_FALSE(processor.isProxyInitialized());

@@ -169,6 +169,17 @@ private:
         case 13:
             log("13");
             return false;
+        case 14: {
+            const std::string caFile = readString();
+            bool verify = false;
+            m_pipe.read_bool(verify);
+            log("14 ca=" + caFile + " verify=" + (verify ? "1" : "0"));
+            if (mode("tls_fail"))
+                fail("CA file could not be read");
+            else
+                m_pipe.write_bool(true);
+            return true;
+        }
         default:
             log("unknown " + std::to_string(code));
             return false;
