@@ -318,9 +318,7 @@ protected:
 
 }  // namespace
 
-// Needs the library to pass "CA File" on to the proxy (pipe operation 14),
-// which it does not do yet; enable once it does.
-TEST_F(EndToEndTls, DISABLED_StreamIsTrustedThroughTheConfiguredCaFile) {
+TEST_F(EndToEndTls, StreamIsTrustedThroughTheConfiguredCaFile) {
     configure(m_sAddress, "daily", "CA File: " + m_pki.caFile + "\n");
     auto s = session();
     ASSERT_TRUE(s->opened()) << s->opening().text;
@@ -328,6 +326,17 @@ TEST_F(EndToEndTls, DISABLED_StreamIsTrustedThroughTheConfiguredCaFile) {
     ASSERT_TRUE(s->backup("over_tls", data, kBlock).ok());
     std::string restored;
     ASSERT_TRUE(s->restore("over_tls", kBlock, restored).ok());
+    EXPECT_TRUE(restored == data);
+}
+
+TEST_F(EndToEndTls, StreamWithoutVerificationAcceptsAnyCertificate) {
+    configure(m_sAddress, "daily", "Verify Certificate: No\n");
+    auto s = session();
+    ASSERT_TRUE(s->opened()) << s->opening().text;
+    const std::string data = pattern(2 * kBlock, 9);
+    ASSERT_TRUE(s->backup("unverified", data, kBlock).ok());
+    std::string restored;
+    ASSERT_TRUE(s->restore("unverified", kBlock, restored).ok());
     EXPECT_TRUE(restored == data);
 }
 
