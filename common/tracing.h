@@ -6,9 +6,10 @@
 // throw-on-failure false never raises; destructors never raise.
 #pragma once
 
+#include "composed_exception.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <sstream>
 #include <string>
 
@@ -32,22 +33,9 @@ enum _tag_e_flush { flush };
 }  // namespace trace
 
 // Failure to write the trace file.
-class trace_exception : public std::exception {
+class trace_exception : public composed_exception<trace_exception> {
 public:
-    trace_exception() = default;
-    trace_exception(const trace_exception& other) : std::exception(other), m_sMessage(other.m_sMessage) { m_stream << m_sMessage; }
-
-    template <typename T>
-    trace_exception& operator<<(const T& value) {
-        m_stream << value;
-        m_sMessage = m_stream.str();
-        return *this;
-    }
-    const char* what() const noexcept override { return m_sMessage.c_str(); }
-
-private:
-    std::ostringstream m_stream;
-    std::string m_sMessage;
+    using composed_exception::composed_exception;
 };
 
 class file_trace {

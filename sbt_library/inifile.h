@@ -3,28 +3,15 @@
 // keys mean and never raises for a file that cannot be opened.
 #pragma once
 
-#include <exception>
+#include "composed_exception.h"
+
 #include <map>
-#include <sstream>
 #include <string>
 
 // Failure to read a configuration file, or a key that is not there.
-class file_read_exception : public std::exception {
+class file_read_exception : public composed_exception<file_read_exception> {
 public:
-    file_read_exception() = default;
-    file_read_exception(const file_read_exception& other) : std::exception(other), m_sMessage(other.m_sMessage) { m_stream << m_sMessage; }
-
-    template <typename T>
-    file_read_exception& operator<<(const T& value) {
-        m_stream << value;
-        m_sMessage = m_stream.str();
-        return *this;
-    }
-    const char* what() const noexcept override { return m_sMessage.c_str(); }
-
-private:
-    std::ostringstream m_stream;
-    std::string m_sMessage;
+    using composed_exception::composed_exception;
 };
 
 // Orders keys by a case-insensitive byte comparison.
