@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,10 +76,29 @@ private:
     }
 };
 
-// Closes every open descriptor from 3 up to the soft limit (1024 when it
-// cannot be read), except `keep`. Runs in the child between fork and exec, so
-// it uses only async-signal-safe calls.
+// Closes every open descriptor from 3 up, except `keep`. Runs in the child
+// between fork and exec, so it uses only async-signal-safe calls. The kernel's
+// close_range does it in two calls, however high the descriptor limit; where
+// the kernel lacks it, every descriptor up to the soft limit (1024 when it
+// cannot be read) is tried in turn.
+bool closeRangeAround(int keep) {
+#ifdef SYS_close_range
+    const unsigned first = STDERR_FILENO + 1;
+    if (keep < static_cast<int>(first))
+        return ::syscall(SYS_close_range, first, ~0U, 0) == 0;
+    const unsigned kept = static_cast<unsigned>(keep);
+    if (kept > first && ::syscall(SYS_close_range, first, kept - 1, 0) != 0)
+        return false;
+    return ::syscall(SYS_close_range, kept + 1, ~0U, 0) == 0;
+#else
+    (void)keep;
+    return false;
+#endif
+}
+
 void closeAllOpenFDs(int keep) {
+    if (closeRangeAround(keep))
+        return;
     struct rlimit limit {};
     rlim_t bound = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != 0 && limit.rlim_cur != RLIM_INFINITY)

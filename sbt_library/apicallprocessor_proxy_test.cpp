@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -233,6 +237,27 @@ TEST_F(ProxyProcessorTest, BadVerifyValueStartsNoProxy) {
     EXPECT_FALSE(processor->isProxyInitialized());
     EXPECT_EQ(0, processor->getPID());
     EXPECT_EQ("", readFile(m_sLog));
+}
+
+TEST_F(ProxyProcessorTest, ProxyInheritsOnlyItsTwoPipesAndStandardError) {
+    // Descriptors the host left open without close-on-exec, one of them far
+    // above the usual limit of 1024, must not reach the proxy.
+    struct rlimit limit {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    const int high = limit.rlim_cur > 5001 ? 5000 : static_cast<int>(limit.rlim_cur) - 1;
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 0);
+    ASSERT_EQ(high, ::dup2(low, high));
+    {
+        ScopedEnv mode("FAKE_PROXY_MODE", "fds");
+        auto processor = startSession();
+        finish(processor);
+    }
+    ::close(high);
+    ::close(low);
+    const auto lines = requests();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("fds 0,1,2", lines.front());
 }
 
 TEST_F(ProxyProcessorTest, RevisionMismatchTerminatesTheProxy) {

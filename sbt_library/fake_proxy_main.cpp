@@ -4,10 +4,13 @@
 // For tests only.
 #include "data_pipe_accessor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 namespace {
 
@@ -224,8 +227,33 @@ private:
 
 }  // namespace
 
+// The descriptors this process was started with, as "0,1,2,...".
+std::string inheritedDescriptors() {
+    std::string list;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return "unknown";
+    const int own = ::dirfd(dir);
+    std::vector<int> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own)
+            fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        list += (i ? "," : "") + std::to_string(fds[i]);
+    return list;
+}
+
 int main() {
+    const std::string descriptors = inheritedDescriptors();
     FakeProxy proxy;
+    if (env("FAKE_PROXY_MODE", "") == std::string("fds"))
+        std::ofstream(env("FAKE_PROXY_LOG", "/dev/null"), std::ios::app) << "fds " << descriptors << std::endl;
     proxy.run();
     return 0;
 }
