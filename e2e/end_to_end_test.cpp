@@ -5,6 +5,7 @@
 
 #include "sim_test_client.h"
 #include "temp_dir.h"
+#include "text_lines.h"
 #include "frame_test_server.h"
 #include "hessian_serialize.h"
 #include "sbt_records.h"
@@ -25,6 +26,7 @@ using kvrelay_test::CSimProcess;
 using vqk_e2e::CSbtTestSession;
 using vqk_e2e::SbtListedPiece;
 using vqk_e2e::SbtOutcome;
+using vqktest_support::linesWith;
 using vqktest_support::readFile;
 using vqktest_support::TempDir;
 using vqktest_support::writeFile;
@@ -48,16 +50,6 @@ std::string padded(const std::string& data, std::uint64_t blockSize) {
     std::string whole = data;
     whole.resize((data.size() + blockSize - 1) / blockSize * blockSize, '\0');
     return whole;
-}
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
-    std::vector<std::string> found;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.find(needle) != std::string::npos)
-            found.push_back(line);
-    return found;
 }
 
 std::string namesOf(const std::vector<SbtListedPiece>& pieces) {

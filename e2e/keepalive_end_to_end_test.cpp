@@ -6,6 +6,7 @@
 
 #include "sim_test_client.h"
 #include "temp_dir.h"
+#include "text_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,12 @@
 
 using kvrelay_test::CSimProcess;
 using vqk_e2e::CSbtTestSession;
+using vqktest_support::linesWith;
 using vqktest_support::TempDir;
 
 namespace {
 
 const std::uint64_t kBlock = 262144;
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
-    std::vector<std::string> found;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.find(needle) != std::string::npos)
-            found.push_back(line);
-    return found;
-}
 
 // The object path a call-log line starts with.
 std::string objectOf(const std::string& line) { return line.substr(0, line.find(' ')); }

@@ -3,6 +3,7 @@
 #include "free_port.h"
 #include "sim_test_client.h"
 #include "temp_dir.h"
+#include "text_lines.h"
 #include "test_certificates.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 using kvrelay_test::CSimProcess;
+using vqktest_support::linesWith;
 using vqktest_support::readFile;
 using vqktest_support::TempDir;
 
@@ -50,16 +52,6 @@ std::vector<std::string> traceTexts(const std::string& path) {
         texts.push_back(start == std::string::npos ? line : line.substr(start + 1));
     }
     return texts;
-}
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
-    std::vector<std::string> found;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.find(needle) != std::string::npos)
-            found.push_back(line);
-    return found;
 }
 
 // An address on which nothing listens.
