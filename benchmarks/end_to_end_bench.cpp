@@ -352,14 +352,23 @@ int main(int argc, char** argv) {
             const std::string restored = dir + "/restored";
             const std::string store = dir + "/baseline_store";
 
-            // Best of kRuns for every figure: the machine may be shared.
+            // Best of kRuns for every figure: the machine may be shared. Each
+            // side writes into memory it has freed just before: the baseline
+            // removes its store file, and our piece of the previous run is
+            // removed (the last one stays for the restores). On a virtual
+            // machine a page-cache write into memory the guest has not used
+            // lately runs several times slower, whoever makes it.
             double baseBackup = 1e30, ourBackup = 1e30, baseRestore = 1e30, ourRestore = 1e30;
             long backupPeak = 0, restorePeak = 0;
+            long ignored = 0;
             for (int run = 0; run < kRuns; ++run) {
+                ::unlink(store.c_str());
                 baseBackup = std::min(baseBackup, baselineTransfer(source, store, blockSize));
+                if (run > 0)
+                    runHost({"remove", piece}, config, ignored);
                 long peak = 0;
                 ourBackup = std::min(ourBackup, runHost({"--block-size", block, "--progress-ms", "86400000", "backup",
-                                                         source, piece + "_" + std::to_string(run)},
+                                                         source, piece},
                                                         config, peak));
                 backupPeak = std::max(backupPeak, peak);
             }
@@ -368,7 +377,7 @@ int main(int argc, char** argv) {
                 ::unlink(restored.c_str());
                 long peak = 0;
                 ourRestore = std::min(ourRestore, runHost({"--block-size", block, "--progress-ms", "86400000",
-                                                           "restore", piece + "_0", restored},
+                                                           "restore", piece, restored},
                                                           config, peak));
                 restorePeak = std::max(restorePeak, peak);
                 if (!sameFiles(source, restored))
@@ -376,11 +385,7 @@ int main(int argc, char** argv) {
                 ::unlink(restored.c_str());
             }
             ::unlink(store.c_str());
-            std::vector<std::string> removal = {"remove"};
-            for (int run = 0; run < kRuns; ++run)
-                removal.push_back(piece + "_" + std::to_string(run));
-            long ignored = 0;
-            runHost(removal, config, ignored);
+            runHost({"remove", piece}, config, ignored);
 
             const double mb = static_cast<double>(bytes) / 1e6;
             struct Row {
