@@ -6,6 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "hessian_client_api_obj.h"
@@ -26,6 +27,11 @@ public:
     // The block travels as binary data.
     void SendMoreData(const std::string& block);
     void async_SendMoreData(const done_callback_t& success, const error_callback_t& error, const std::string& block);
+    // The same, also giving the block's CRC-32 (zlib's), taken in the pass
+    // that checksums the call for the transport. blockCrc is set before the
+    // call is handed over, so the callbacks may read it.
+    void async_SendMoreData(const done_callback_t& success, const error_callback_t& error, const std::string& block,
+                            std::uint32_t& blockCrc);
     void CommitBackup(const long& totalBytes, const int& checksum);
     void async_CommitBackup(const done_callback_t& success, const error_callback_t& error, const long& totalBytes,
                             const int& checksum);

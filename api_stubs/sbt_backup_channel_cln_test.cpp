@@ -1,6 +1,7 @@
 #include "sbt_backup_channel_cln.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/make_shared.hpp>
 
@@ -25,6 +26,11 @@ struct BackupChannel : ::testing::Test {
     boost::shared_ptr<CScriptedDispatcher> dispatcher = boost::make_shared<CScriptedDispatcher>();
     boost::shared_ptr<SBTBackupChannel> channel;
 };
+
+std::uint32_t zlibCrc(const std::string& bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
 
 std::string binaryOf(const std::string& data) {
     std::string out;
@@ -174,6 +180,41 @@ TEST_F(BackupChannel, EveryCallbackFormSendsItsCall) {
         EXPECT_EQ(dispatcher->calls().back().body, c.body);
         EXPECT_TRUE(dispatcher->calls().back().async);
     }
+}
+
+TEST_F(BackupChannel, SendMoreDataWithChecksumsGivesTheBlockAndCallCrcs) {
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(0x7FFF), std::size_t(0x8000 + 17),
+                             std::size_t(262144)}) {
+        std::string block(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            block[i] = static_cast<char>(i * 31 + 7);
+        dispatcher->addReply(kNullReply);
+        std::uint32_t blockCrc = 0xDEADBEEF;
+        std::uint32_t crcSeenOnCompletion = 0;
+        Outcome outcome;
+        channel->async_SendMoreData([&] { ++outcome.successes; crcSeenOnCompletion = blockCrc; },
+                                    [&](const std::string& t) { outcome.onError(t); }, block, blockCrc);
+        EXPECT_EQ(outcome.successes, 1) << size;
+        EXPECT_FALSE(outcome.failed) << size;
+        const CScriptedDispatcher::Call call = dispatcher->calls().back();
+        EXPECT_EQ(call.body, callOf("SendMoreData", binaryOf(block))) << size;
+        EXPECT_TRUE(call.async);
+        ASSERT_TRUE(call.hasBodyCrc) << size;
+        EXPECT_EQ(call.bodyCrc, zlibCrc(call.body)) << size;
+        EXPECT_EQ(blockCrc, zlibCrc(block)) << size;
+        EXPECT_EQ(crcSeenOnCompletion, blockCrc) << "set before the call could complete; size " << size;
+    }
+}
+
+TEST_F(BackupChannel, SendMoreDataWithChecksumsReportsAFailedCall) {
+    dispatcher->addFailure("connection lost");
+    std::uint32_t blockCrc = 0;
+    Outcome outcome;
+    channel->async_SendMoreData([&] { ++outcome.successes; }, [&](const std::string& t) { outcome.onError(t); },
+                                std::string(100, 'x'), blockCrc);
+    EXPECT_EQ(outcome.successes, 0);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.error, "connection lost");
 }
 
 TEST(BackupChannelReference, WrittenWithItsTypeOrAsNull) {

@@ -14,24 +14,12 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 
 using boost::placeholders::_1;
 
 namespace {
-
-// CRC-32 of one block (zlib's, ISO-HDLC), fed in pieces zlib can take.
-std::uint32_t blockCrc32(const char* data, std::int64_t size) {
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    const Bytef* bytes = reinterpret_cast<const Bytef*>(data);
-    while (size > 0) {
-        const uInt piece = size > static_cast<std::int64_t>(UINT_MAX) ? UINT_MAX : static_cast<uInt>(size);
-        crc = ::crc32(crc, bytes, piece);
-        bytes += piece;
-        size -= piece;
-    }
-    return static_cast<std::uint32_t>(crc);
-}
 
 // A block size the transfer buffer and the 32-bit pipe and remote counts can
 // all hold.
@@ -99,10 +87,10 @@ bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
         ++m_nPendingSends;
     }
     // Every block has the block size given at start; the library always sends
-    // that count. The block's CRC is taken here, from the transfer buffer, so
+    // that count. The block's CRC comes from the stub, taken in the same pass
+    // as the call's own checksum, and is set before the call can complete, so
     // the completion need not keep a copy of the data.
     try {
-        const std::uint32_t crc = blockCrc32(block, m_nTransferBlockSize);
         // The call is encoded before async_SendMoreData returns, so the block
         // string is free again at once.
         const std::string* data = &m_sTransferBlock;
@@ -111,9 +99,10 @@ bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
             m_sSendBlock.assign(block, static_cast<std::size_t>(m_nTransferBlockSize));
             data = &m_sSendBlock;
         }
-        m_pBackupChannel->async_SendMoreData(
-            boost::bind(&sbtcommander::data_sent, this, crc, m_nTransferBlockSize),
-            boost::bind(&sbtcommander::failed_to_send, this, _1), *data);
+        auto crc = std::make_shared<std::uint32_t>(0);
+        const std::int64_t size = m_nTransferBlockSize;
+        m_pBackupChannel->async_SendMoreData([this, crc, size] { data_sent(*crc, size); },
+                                             boost::bind(&sbtcommander::failed_to_send, this, _1), *data, *crc);
     } catch (const std::exception& e) {
         // The call never left: count it as a failed send, so close neither
         // waits for it nor commits without it.

@@ -36,6 +36,11 @@ ICallDispatcher::~ICallDispatcher() { stopAsyncProcessing(); }
 
 void ICallDispatcher::closeConnection() {}
 
+void ICallDispatcher::asyncSendRequestWithBodyCrc(const std::string& url, const std::string& body, std::uint32_t,
+                                                  reply_handler_t replyHandler, error_handler_t errorHandler) {
+    asyncSendRequest(url, body, replyHandler, errorHandler);
+}
+
 void ICallDispatcher::asyncSendRequest(const std::string& url, const std::string& body, reply_handler_t replyHandler,
                                        error_handler_t errorHandler) {
     std::unique_lock<std::mutex> lock(m_mtxQueue);

@@ -68,6 +68,13 @@ void CHessianClientObject::asyncInvokeCall(const std::string& request, const str
     m_pDispatcher->asyncSendRequest(m_sURL, request, replyCallback, errorCallback);
 }
 
+void CHessianClientObject::asyncInvokeCall(const std::string& request, std::uint32_t requestCrc,
+                                           const string_callback_t& replyCallback,
+                                           const string_callback_t& errorCallback) {
+    ensureDispatcher();
+    m_pDispatcher->asyncSendRequestWithBodyCrc(m_sURL, request, requestCrc, replyCallback, errorCallback);
+}
+
 void CHessianClientObject::Release() {
     if (m_bReleased) return;
     static const std::string kMethod = "Release";

@@ -3,6 +3,7 @@
 // once on the caller's thread. Test code only.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +20,8 @@ public:
         std::string url;
         std::string body;
         bool async;
+        bool hasBodyCrc;
+        std::uint32_t bodyCrc;  // as given with the call, when hasBodyCrc
     };
 
     CScriptedDispatcher() : ICallDispatcher(0, "") {}
@@ -37,11 +40,12 @@ public:
 
     void asyncSendRequest(const std::string& url, const std::string& body, reply_handler_t replyHandler,
                           error_handler_t errorHandler) override {
-        const Answer answer = take(url, body, true);
-        if (answer.failure)
-            errorHandler(answer.text);
-        else
-            replyHandler(answer.text);
+        answer(take(url, body, true), replyHandler, errorHandler);
+    }
+
+    void asyncSendRequestWithBodyCrc(const std::string& url, const std::string& body, std::uint32_t bodyCrc,
+                                     reply_handler_t replyHandler, error_handler_t errorHandler) override {
+        answer(take(url, body, true, &bodyCrc), replyHandler, errorHandler);
     }
 
     std::vector<Call> calls() const {
@@ -60,9 +64,16 @@ private:
         m_script.push_back(answer);
     }
 
-    Answer take(const std::string& url, const std::string& body, bool async) {
+    static void answer(const Answer& answer, const reply_handler_t& replyHandler, const error_handler_t& errorHandler) {
+        if (answer.failure)
+            errorHandler(answer.text);
+        else
+            replyHandler(answer.text);
+    }
+
+    Answer take(const std::string& url, const std::string& body, bool async, const std::uint32_t* bodyCrc = nullptr) {
         std::lock_guard<std::mutex> lock(m_mtx);
-        m_calls.push_back({url, body, async});
+        m_calls.push_back({url, body, async, bodyCrc != nullptr, bodyCrc ? *bodyCrc : 0});
         if (m_script.empty()) return {"no scripted answer", true};
         const Answer answer = m_script.front();
         m_script.pop_front();

@@ -216,7 +216,8 @@ void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, cons
 
 void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url, const std::string& body,
                                                          const handler_t& replyHandler,
-                                                         const handler_t& errorHandler) {
+                                                         const handler_t& errorHandler,
+                                                         const std::uint32_t* bodyCrc) {
     traceEntryExit("asyncSendRequest ENTER");
     const bool onThread = onIoThread();
     bool reserved = false;
@@ -231,7 +232,8 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
         }
     }
     if (reserved) {
-        auto request = std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, body));
+        auto request =
+            std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, body, bodyCrc));
         if (onThread) {
             enqueueAsyncSendRequest(*request, replyHandler, errorHandler);
             traceEntryExit("asyncSendRequest LEAVE");

@@ -51,9 +51,10 @@ public:
     // Returns once the call is queued, after waiting while 16 frames are
     // queued for writing. Exactly one of the handlers is called later, on the
     // I/O thread, or the error handler at once on this thread when the
-    // connection has already failed.
+    // connection has already failed. A known CRC-32 of the body spares the
+    // frame its own pass over it.
     void asyncSendRequest(const std::string& url, const std::string& body, const handler_t& replyHandler,
-                          const handler_t& errorHandler);
+                          const handler_t& errorHandler, const std::uint32_t* bodyCrc = nullptr);
     // Stops the I/O thread (outstanding calls fail with "Stream connection
     // terminated"), joins it and releases the socket and buffers. Called from
     // the I/O thread itself it only asks the thread to stop.

@@ -69,10 +69,22 @@ std::string CRawStreamDispacher::sendRequest(const std::string& url, const std::
 
 void CRawStreamDispacher::asyncSendRequest(const std::string& url, const std::string& body,
                                            reply_handler_t replyHandler, error_handler_t errorHandler) {
+    sendAsync(url, body, replyHandler, errorHandler, nullptr);
+}
+
+void CRawStreamDispacher::asyncSendRequestWithBodyCrc(const std::string& url, const std::string& body,
+                                                      std::uint32_t bodyCrc, reply_handler_t replyHandler,
+                                                      error_handler_t errorHandler) {
+    sendAsync(url, body, replyHandler, errorHandler, &bodyCrc);
+}
+
+void CRawStreamDispacher::sendAsync(const std::string& url, const std::string& body,
+                                    const reply_handler_t& replyHandler, const error_handler_t& errorHandler,
+                                    const std::uint32_t* bodyCrc) {
     traceEntryExit("asyncSendRequest ENTER");
     // Connections first made here write no trace lines.
     connection_ptr connection = keptConnection(targetOf(url), false, 0, std::string());
-    connection->asyncSendRequest(url, body, replyHandler, errorHandler);
+    connection->asyncSendRequest(url, body, replyHandler, errorHandler, bodyCrc);
     traceEntryExit("asyncSendRequest LEAVE");
 }
 

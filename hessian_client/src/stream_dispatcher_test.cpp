@@ -7,6 +7,7 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/shared_ptr.hpp>
 
@@ -179,6 +180,26 @@ TEST(StreamDispatcher, ManyThreadsShareOneConnectionSafely) {
         EXPECT_EQ(event.text, std::to_string(event.call / 100) + ":" + std::to_string(event.call % 100));
     }
     EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST(StreamDispatcher, AGivenBodyChecksumGoesIntoTheFrame) {
+    CFrameTestServer server(echo);
+    CRawStreamDispacher dispatcher(true, 0, "");
+    const std::string body(70000, '\x33');
+    const std::uint32_t rightCrc =
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    CCompletions done;
+    dispatcher.asyncSendRequestWithBodyCrc(url("127.0.0.1", server.port(), "/a"), body, rightCrc, done.reply(0),
+                                           done.error(0));
+    dispatcher.asyncSendRequestWithBodyCrc(url("127.0.0.1", server.port(), "/a"), body, rightCrc ^ 1u, done.reply(1),
+                                           done.error(1));
+    ASSERT_EQ(done.waitFor(2).size(), 2u);
+    const std::vector<CReceivedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].checksumOk);
+    EXPECT_EQ(requests[0].body, body);
+    // The transport trusts the given value: a wrong one reaches the wire.
+    EXPECT_FALSE(requests[1].checksumOk);
 }
 
 TEST(StreamDispatcher, BadUrlsAreRefusedBeforeAnyConnection) {

@@ -27,7 +27,8 @@ std::uint32_t CStreamFrame::crc32Update(std::uint32_t crc, const void* data, std
     return crc;
 }
 
-CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url, const std::string& body) {
+CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url, const std::string& body,
+                                                         const std::uint32_t* bodyCrc) {
     CPendingRequest request;
     std::string& frame = request.frame;
     const std::size_t urlLength = url.size();
@@ -43,7 +44,13 @@ CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url,
     be_write_int64(field, static_cast<std::int64_t>(body.size()));
     frame.append(field, 8);
     frame.append(body);
-    request.tailCrc = crc32Update(0, frame.data() + 8, frame.size() - 8);
+    if (bodyCrc) {
+        const std::uint32_t headCrc = crc32Update(0, frame.data() + 8, frame.size() - 8 - body.size());
+        request.tailCrc = static_cast<std::uint32_t>(
+            ::crc32_combine(headCrc, *bodyCrc, static_cast<z_off_t>(body.size())));
+    } else {
+        request.tailCrc = crc32Update(0, frame.data() + 8, frame.size() - 8);
+    }
     frame.append(kChecksumSize, '\0');
     return request;
 }

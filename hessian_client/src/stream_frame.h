@@ -23,7 +23,10 @@ public:
         std::string frame;
         std::uint32_t tailCrc = 0;  // CRC-32 of bytes 8 .. 19+U+B
     };
-    static CPendingRequest buildRequest(const std::string& url, const std::string& body);
+    // A caller that already knows the body's CRC-32 passes it as bodyCrc, and
+    // the body is then not read a second time for its checksum.
+    static CPendingRequest buildRequest(const std::string& url, const std::string& body,
+                                        const std::uint32_t* bodyCrc = nullptr);
     // Writes the request id and the CRC-32 of bytes 4 .. 19+U+B.
     static void stamp(CPendingRequest& request, std::int32_t id);
 

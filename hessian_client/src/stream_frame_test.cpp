@@ -53,6 +53,19 @@ TEST(StreamFrame, RequestFramesHaveTheWireLayoutAndChecksum) {
     }
 }
 
+TEST(StreamFrame, AGivenBodyChecksumGivesTheSameFrame) {
+    const std::vector<std::string> bodies = {"", "c\x01\x00m", std::string(100000, '\xA5'), std::string(3, '\0')};
+    for (const std::string& body : bodies) {
+        const std::uint32_t bodyCrc = zlibCrc(body, 0, body.size());
+        CStreamFrame::CPendingRequest computed = CStreamFrame::buildRequest("http://h:1/p", body);
+        CStreamFrame::CPendingRequest given = CStreamFrame::buildRequest("http://h:1/p", body, &bodyCrc);
+        EXPECT_EQ(given.tailCrc, computed.tailCrc) << body.size();
+        CStreamFrame::stamp(computed, 42);
+        CStreamFrame::stamp(given, 42);
+        EXPECT_EQ(given.frame, computed.frame) << body.size();
+    }
+}
+
 TEST(StreamFrame, EmptyBodyGivesEightZeroLengthBytes) {
     CStreamFrame::CPendingRequest request = CStreamFrame::buildRequest("http://a/b", "");
     CStreamFrame::stamp(request, 1);
