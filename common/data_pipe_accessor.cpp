@@ -6,9 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -89,6 +92,43 @@ int CDataPipeAccessor::full_write(const void* data, std::size_t n) {
         left -= static_cast<std::size_t>(written);
     }
     return static_cast<int>(n);
+}
+
+int CDataPipeAccessor::full_writev(const struct iovec* parts, int count) {
+    if (count < 0 || count > IOV_MAX)
+        return -1;
+    std::vector<struct iovec> left(parts, parts + count);
+    std::size_t total = 0;
+    for (const struct iovec& part : left) {
+        if (part.iov_len > static_cast<std::size_t>(INT_MAX) - total)
+            return -1;
+        total += part.iov_len;
+    }
+    if (total == 0)
+        return 0;
+    SigPipeHold hold;
+    std::size_t first = 0;  // parts before this one are written
+    while (first < left.size()) {
+        ssize_t written = ::writev(m_nWriteFd, &left[first], static_cast<int>(left.size() - first));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EPIPE)
+                hold.noteBrokenPipe();
+            return -1;
+        }
+        if (written == 0)
+            return 0;
+        // Skips what went out: whole parts, then the front of a partial one.
+        std::size_t done = static_cast<std::size_t>(written);
+        while (first < left.size() && done >= left[first].iov_len)
+            done -= left[first++].iov_len;
+        if (done > 0) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+            left[first].iov_len -= done;
+        }
+    }
+    return static_cast<int>(total);
 }
 
 int CDataPipeAccessor::full_read(void* buffer, std::size_t n) {

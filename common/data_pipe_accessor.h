@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+struct iovec;
+
 // Every primitive returns an int: the number of bytes requested when all of
 // them were transferred, 0 when a read met end of file (or a write moved
 // nothing; also the normal result for an empty string or buffer), -1 on any
@@ -34,6 +36,9 @@ public:
     // write, so a peer that has gone never ends this process, and the
     // process's signal disposition is left as it was.
     int full_write(const void* data, std::size_t n);
+    // The parts in order, as full_write of their total size would write them,
+    // with one gathered write where the pipe takes them all at once.
+    int full_writev(const struct iovec* parts, int count);
     // Reads exactly n bytes; 0 when the writer closed its end first (the bytes
     // already received stay in the buffer and are not reported).
     int full_read(void* buffer, std::size_t n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -418,6 +420,53 @@ TEST_F(PipePair, WriteToAVanishedReaderFailsWithoutSignallingTheProcess) {
         ASSERT_EQ(sigaction(SIGPIPE, &before, &after), 0);
         EXPECT_EQ(after.sa_handler, disposition) << "the disposition must be left as it was";
     }
+}
+
+TEST_F(PipePair, GatheredWriteSendsThePartsInOrderThroughPartialWrites) {
+    // Far more than the pipe holds, so writev returns short counts that end
+    // inside a part as well as on part boundaries.
+    std::string a(3, 'a'), b(200000, 'b'), c(1, 'c'), d(70001, 'd');
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<char>(i * 7);
+    struct iovec parts[] = {{&a[0], a.size()}, {&b[0], b.size()}, {nullptr, 0}, {&c[0], c.size()}, {&d[0], d.size()}};
+    const std::size_t total = a.size() + b.size() + c.size() + d.size();
+    std::string received(total, '\0');
+    std::thread slowReader([&] {
+        std::size_t got = 0;
+        while (got < total) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const ssize_t n = ::read(m_nRawRead, &received[got], std::min<std::size_t>(total - got, 5000));
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    EXPECT_EQ(writer.full_writev(parts, 5), static_cast<int>(total));
+    slowReader.join();
+    EXPECT_TRUE(received == a + b + c + d);
+}
+
+TEST_F(PipePair, GatheredWriteOfNothingOrOfTooManyPartsWritesNothing) {
+    struct iovec empty[] = {{nullptr, 0}, {nullptr, 0}};
+    EXPECT_EQ(writer.full_writev(empty, 2), 0);
+    EXPECT_EQ(writer.full_writev(empty, 0), 0);
+    EXPECT_EQ(writer.full_writev(empty, -1), -1);
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(PipePair, GatheredWriteToAVanishedReaderFailsWithoutSignallingTheProcess) {
+    closeReader();
+    struct sigaction wanted {}, before {};
+    wanted.sa_handler = SIG_DFL;  // a SIGPIPE reaching the process would end it
+    sigemptyset(&wanted.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &wanted, &before), 0);
+    char byte = 'x';
+    struct iovec part = {&byte, 1};
+    EXPECT_EQ(writer.full_writev(&part, 1), -1);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &before, nullptr), 0);
 }
 
 TEST_F(PipePair, PollReportsDataEndOfFileTimeOutAndMissingDescriptor) {

@@ -4,6 +4,7 @@
 // its starting value and a trace entry.
 #include "apicallprocessor.h"
 
+#include "pipe_message.h"
 #include "tracing.h"
 
 #include <cerrno>
@@ -311,11 +312,14 @@ std::int64_t CApiCallProcessor::SbtReadbuff(void* block) {
 
 bool CApiCallProcessor::SbtWriteBuff(const void* block, std::int64_t count) {
     bool accepted = false;
-    CHECK(m_pipe.SendOper(OP_WRITE_BUFFER));
-    CHECK(m_pipe.write_long_long(count));
+    // The request goes as one gathered write, straight from the host's block.
+    CPipeMessage request;
+    request.oper(OP_WRITE_BUFFER).longLong(count);
     if (count > 0)
-        CHECK(m_pipe.write_buffer(block, static_cast<std::int32_t>(count)));
-    CHECK(m_pipe.read_bool(accepted));
+        request.buffer(block, static_cast<std::int32_t>(count));
+    // A request that never left gets no answer to wait for.
+    if (CHECK(request.send(m_pipe)))
+        CHECK(m_pipe.read_bool(accepted));
     return accepted;
 }
 

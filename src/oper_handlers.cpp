@@ -1,5 +1,6 @@
 #include "oper_handlers.h"
 
+#include "pipe_message.h"
 #include "proxy_log.h"
 #include "sbtcommander.h"
 
@@ -123,9 +124,12 @@ int Oper_SbtReadBuffer(CDataPipeAccessor& pipe) {
         sbt->setErrorMsg(message.str());
         n = -1;
     }
-    check(pipe.write_long_long(n));
+    // Count and block go as one gathered write, so the library wakes once.
+    CPipeMessage reply;
+    reply.longLong(n);
     if (static_cast<std::int32_t>(n) > 0)
-        check(pipe.write_buffer(buffer, static_cast<std::int32_t>(n)));
+        reply.buffer(buffer, static_cast<std::int32_t>(n));
+    check(reply.send(pipe));
     return 0;
 }
 

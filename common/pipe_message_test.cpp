@@ -1,0 +1,102 @@
+#include "pipe_message.h"
+
+#include "data_pipe_accessor.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Everything one writer puts into a fresh pipe.
+std::string bytesWritten(const std::function<int(CDataPipeAccessor&)>& write, int& result) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    CDataPipeAccessor writer(-1, fds[1]);
+    result = write(writer);
+    writer.reset(-1, -1);
+    ::close(fds[1]);
+    std::string out;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return out;
+}
+
+}  // namespace
+
+TEST(PipeMessage, GivesTheBytesOfTheSeparatePrimitives) {
+    const std::string block(300000, '\x6B');
+    struct Case {
+        const char* name;
+        std::function<void(CPipeMessage&)> gather;
+        std::function<void(CDataPipeAccessor&)> separate;
+    } cases[] = {
+        {"operation, count and block",
+         [&](CPipeMessage& m) { m.oper(7).longLong(262144).buffer(block.data(), 262144); },
+         [&](CDataPipeAccessor& p) { p.SendOper(7); p.write_long_long(262144); p.write_buffer(block.data(), 262144); }},
+        {"count and block", [&](CPipeMessage& m) { m.longLong(-5).buffer(block.data(), 300000); },
+         [&](CDataPipeAccessor& p) { p.write_long_long(-5); p.write_buffer(block.data(), 300000); }},
+        {"count alone", [](CPipeMessage& m) { m.longLong(0); }, [](CDataPipeAccessor& p) { p.write_long_long(0); }},
+        {"empty buffer between fields", [](CPipeMessage& m) { m.oper(9).buffer("", 0).longLong(1); },
+         [](CDataPipeAccessor& p) { p.SendOper(9); p.write_buffer("", 0); p.write_long_long(1); }},
+    };
+    for (const Case& c : cases) {
+        int gatheredResult = 0;
+        int ignored = 0;
+        const std::string gathered = bytesWritten(
+            [&](CDataPipeAccessor& p) {
+                CPipeMessage message;
+                c.gather(message);
+                return message.send(p);
+            },
+            gatheredResult);
+        const std::string separate = bytesWritten(
+            [&](CDataPipeAccessor& p) {
+                c.separate(p);
+                return 0;
+            },
+            ignored);
+        EXPECT_TRUE(gathered == separate) << c.name;
+        EXPECT_EQ(gatheredResult, static_cast<int>(separate.size())) << c.name;
+    }
+}
+
+TEST(PipeMessage, ARefusedFieldSendsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(CPipeMessage&)> gather;
+    } cases[] = {
+        {"negative buffer length", [](CPipeMessage& m) { m.oper(7).longLong(-1).buffer("x", -1); }},
+        {"more field bytes than a message holds",
+         [](CPipeMessage& m) {
+             for (int i = 0; i < 9; ++i)
+                 m.longLong(i);
+         }},
+        {"more buffers than a message holds",
+         [](CPipeMessage& m) {
+             for (int i = 0; i < 9; ++i)
+                 m.buffer("ab", 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        int result = 0;
+        const std::string written = bytesWritten(
+            [&](CDataPipeAccessor& p) {
+                CPipeMessage message;
+                c.gather(message);
+                return message.send(p);
+            },
+            result);
+        EXPECT_EQ(result, -1) << c.name;
+        EXPECT_TRUE(written.empty()) << c.name;
+    }
+}
