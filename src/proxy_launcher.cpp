@@ -69,6 +69,9 @@ ProxyLauncher::ProxyLauncher(const std::string& program, const std::string& plan
             char* end = linkPath + std::char_traits<char>::length(linkPath);
             for (std::size_t i = 0; i < sizeof suffix; ++i)
                 end[i] = suffix[i];
+            // A proxy that once had this process id left its output file
+            // behind (it always does); the link takes its place.
+            ::unlink(linkPath);
             if (::symlink(linkTarget, linkPath) != 0)
                 ::_exit(125);
         }
