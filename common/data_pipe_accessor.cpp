@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <limits.h>
 #include <poll.h>
@@ -70,46 +69,30 @@ void CDataPipeAccessor::reset(int readDescriptor, int writeDescriptor) {
 }
 
 int CDataPipeAccessor::full_write(const void* data, std::size_t n) {
-    if (n > static_cast<std::size_t>(INT_MAX))
-        return -1;
-    if (n == 0)
-        return 0;
-    SigPipeHold hold;
-    const char* next = static_cast<const char*>(data);
-    std::size_t left = n;
-    while (left > 0) {
-        ssize_t written = ::write(m_nWriteFd, next, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EPIPE)
-                hold.noteBrokenPipe();
-            return -1;
-        }
-        if (written == 0)
-            return 0;
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return static_cast<int>(n);
+    struct iovec part = {const_cast<void*>(data), n};
+    return full_writev(&part, 1);
 }
 
 int CDataPipeAccessor::full_writev(const struct iovec* parts, int count) {
     if (count < 0 || count > IOV_MAX)
         return -1;
-    std::vector<struct iovec> left(parts, parts + count);
+    // A copy the loop can advance through; on the stack, as every pipe write
+    // of a transfer comes this way.
+    struct iovec left[IOV_MAX];
     std::size_t total = 0;
-    for (const struct iovec& part : left) {
-        if (part.iov_len > static_cast<std::size_t>(INT_MAX) - total)
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len > static_cast<std::size_t>(INT_MAX) - total)
             return -1;
-        total += part.iov_len;
+        total += parts[i].iov_len;
+        left[i] = parts[i];
     }
+    const std::size_t size = static_cast<std::size_t>(count);
     if (total == 0)
         return 0;
     SigPipeHold hold;
     std::size_t first = 0;  // parts before this one are written
-    while (first < left.size()) {
-        ssize_t written = ::writev(m_nWriteFd, &left[first], static_cast<int>(left.size() - first));
+    while (first < size) {
+        ssize_t written = ::writev(m_nWriteFd, &left[first], static_cast<int>(size - first));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -121,7 +104,7 @@ int CDataPipeAccessor::full_writev(const struct iovec* parts, int count) {
             return 0;
         // Skips what went out: whole parts, then the front of a partial one.
         std::size_t done = static_cast<std::size_t>(written);
-        while (first < left.size() && done >= left[first].iov_len)
+        while (first < size && done >= left[first].iov_len)
             done -= left[first++].iov_len;
         if (done > 0) {
             left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;

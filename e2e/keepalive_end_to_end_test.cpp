@@ -2,6 +2,7 @@
 // short idle interval, a session left idle after a backup and after a
 // restore, and the KV-Relay stand-in's call log telling which object was
 // pinged.
+#include "one_set_relay_test.h"
 #include "sbt_test_session.h"
 
 #include "sim_test_client.h"
@@ -18,10 +19,8 @@
 #include <thread>
 #include <vector>
 
-using kvrelay_test::CSimProcess;
 using vqk_e2e::CSbtTestSession;
 using vqktest_support::linesWith;
-using vqktest_support::TempDir;
 
 namespace {
 
@@ -30,17 +29,8 @@ const std::uint64_t kBlock = 262144;
 // The object path a call-log line starts with.
 std::string objectOf(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-class KeepAliveEndToEnd : public ::testing::Test {
+class KeepAliveEndToEnd : public vqk_e2e::OneSetRelayTest {
 protected:
-    void SetUp() override {
-        m_relay.reset(new CSimProcess("user backup secret\nset 7 daily\ngrant backup 7\n"));
-        vqktest_support::writeFile(m_dir.file("sbt.conf"),
-                                   "KV-Relay: http://127.0.0.1:" + std::to_string(m_relay->streamPort()) +
-                                       "\nUser: backup\nPassword: secret\nBackup Set: daily\n");
-        ::setenv("CONNECT_INFO", m_dir.file("sbt.conf").c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("CONNECT_INFO"); }
-
     // Waits (bounded) until the call log holds more than `seen` pings and
     // returns the newest one.
     std::string nextPing(std::size_t seen) {
@@ -59,9 +49,6 @@ protected:
         std::vector<std::string> lines = linesWith(m_relay->callLog(), method);
         return lines.empty() ? "<none>" : objectOf(lines.back());
     }
-
-    TempDir m_dir;
-    std::unique_ptr<CSimProcess> m_relay;
 };
 
 }  // namespace

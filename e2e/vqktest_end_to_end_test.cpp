@@ -1,15 +1,16 @@
 // vqktest against the KV-Relay stand-in: the three pieces it restores are
 // first backed up through the library, then vqktest reads them back through
 // the library and the proxy and prints their digests.
+#include "one_set_relay_test.h"
 #include "sbt_test_session.h"
 
 #include "child_process.h"
+#include "md5_digest.h"
 #include "sim_test_client.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,53 +18,19 @@
 #include <string>
 #include <vector>
 
-using kvrelay_test::CSimProcess;
 using vqk_e2e::CSbtTestSession;
-using vqktest_support::TempDir;
 
 namespace {
 
 const std::uint64_t kBlock = 262144;
 const char* const kPieces[] = {"8ul41gss_1_1", "8vl41gtv_1_1", "9el41j39_1_1"};
 
-// MD5 of blocks as vqktest prints it: 32 upper-case hexadecimal digits.
-class Md5 {
-public:
-    Md5() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr); }
-    ~Md5() { EVP_MD_CTX_free(m_ctx); }
-    void add(const char* data, std::size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(m_ctx, digest, &size);
-        static const char digits[] = "0123456789ABCDEF";
-        std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text += digits[digest[i] >> 4];
-            text += digits[digest[i] & 15];
-        }
-        return text;
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-};
-
-class VqktestOnRelay : public ::testing::Test {
+class VqktestOnRelay : public vqk_e2e::OneSetRelayTest {
 protected:
-    void SetUp() override {
-        m_relay.reset(new CSimProcess("user backup secret\nset 7 daily\ngrant backup 7\n"));
-        vqktest_support::writeFile(m_dir.file("sbt.conf"),
-                                   "KV-Relay: http://127.0.0.1:" + std::to_string(m_relay->streamPort()) +
-                                       "\nUser: backup\nPassword: secret\nBackup Set: daily\n");
-        ::setenv("CONNECT_INFO", m_dir.file("sbt.conf").c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("CONNECT_INFO"); }
-
     // Backs a piece of `blocks` distinct blocks up; returns its MD5.
     std::string backup(CSbtTestSession& session, const std::string& name, std::uint64_t blocks, unsigned seed) {
         std::string block = kvrelay_test::patternBlock(kBlock, seed);
-        Md5 md5;
+        vqktest_support::Md5Digest md5;
         EXPECT_TRUE(session.startBackup(name, kBlock).ok());
         for (std::uint64_t i = 0; i < blocks; ++i) {
             std::memcpy(&block[0], &i, sizeof i);
@@ -81,9 +48,6 @@ protected:
         const std::string command = "cd '" + m_dir.path() + "' && exec '" VQKTEST_PROGRAM "' '" VQK_SBT_LIBRARY "'";
         return vqktest_support::runProgram("/bin/sh", {"-c", command}, output);
     }
-
-    TempDir m_dir;
-    std::unique_ptr<CSimProcess> m_relay;
 };
 
 }  // namespace

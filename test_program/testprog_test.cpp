@@ -1,7 +1,6 @@
 #include "child_process.h"
+#include "md5_digest.h"
 #include "temp_dir.h"
-
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -35,24 +34,13 @@ ProgramRun runTest(const std::string& dir, const std::vector<std::string>& args,
 
 // MD5 of `blocks` blocks whose bytes hold the value first + block index.
 std::string md5OfBlocks(int first, int blocks) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    vqktest_support::Md5Digest md5;
     std::string block(kBlockSize, '\0');
     for (int i = 0; i < blocks; ++i) {
         block.assign(kBlockSize, static_cast<char>((first + i) & 0xFF));
-        EVP_DigestUpdate(context, block.data(), block.size());
+        md5.add(block.data(), block.size());
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context, digest, &size);
-    EVP_MD_CTX_free(context);
-    static const char hex[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
+    return md5.hex();
 }
 
 bool exists(const std::string& path) {

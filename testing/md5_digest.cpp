@@ -1,0 +1,22 @@
+#include "md5_digest.h"
+
+namespace vqktest_support {
+
+Md5Digest::Md5Digest() : m_context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_context.get(), EVP_md5(), nullptr); }
+
+void Md5Digest::add(const void* data, std::size_t size) { EVP_DigestUpdate(m_context.get(), data, size); }
+
+std::string Md5Digest::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(m_context.get(), digest, &size);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace vqktest_support
