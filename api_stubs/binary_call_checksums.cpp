@@ -14,7 +14,14 @@ std::uint32_t crcOf(std::uint32_t crc, const unsigned char* data, std::size_t si
     return static_cast<std::uint32_t>(::crc32(crc, data, static_cast<uInt>(size)));
 }
 
+const std::size_t kFullChunkSize = 0x7FFF;
+
+// Every chunk but the last has the full size, so its combining operator is
+// made once instead of for each chunk.
 std::uint32_t joined(std::uint32_t first, std::uint32_t second, std::size_t secondSize) {
+    static const uLong fullChunkOperator = ::crc32_combine_gen(static_cast<z_off_t>(kFullChunkSize));
+    if (secondSize == kFullChunkSize)
+        return static_cast<std::uint32_t>(::crc32_combine_op(first, second, fullChunkOperator));
     return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(secondSize)));
 }
 

@@ -114,8 +114,8 @@ int Oper_SbtClose(CDataPipeAccessor& pipe) {
 }
 
 int Oper_SbtReadBuffer(CDataPipeAccessor& pipe) {
-    char* buffer = sbt->transferBuffer();
-    std::int64_t n = answer([&] { return sbt->sbtreadnextblock(buffer); }, std::int64_t(-1));
+    const char* buffer = nullptr;
+    std::int64_t n = answer([&] { return sbt->readNextBlock(buffer); }, std::int64_t(-1));
     if (n > sbt->transferBufferSize()) {
         // Only what the buffer holds can be sent.
         std::ostringstream message;

@@ -79,6 +79,10 @@ public:
     // One whole block into buffer: the block size, 0 at the end of the data,
     // -1 on failure.
     std::int64_t sbtreadnextblock(char* buffer);
+    // The same without a copy where one answer is a whole block: data points
+    // at the block's bytes, either that answer (kept until the next read) or
+    // the transfer buffer, where smaller answers are joined.
+    std::int64_t readNextBlock(const char*& data);
     bool sbtclose(bool cancel);
     // The one-block transfer buffer: null, with size 0, until a transfer has
     // started.
@@ -107,6 +111,9 @@ private:
     // Takes the data over.
     void data_received(std::string&& data);
     void failed_to_receive(const std::string& error);
+    // Common part of the two block reads; assembly receives a block that
+    // spans several answers.
+    std::int64_t nextBlock(char* assembly, const char*& data);
     // Backup side of sbtclose: waits for every send, then commits, cancels or,
     // after a failed send, cancels and fails.
     bool closeBackup(bool cancel);
@@ -147,6 +154,9 @@ private:
     // A block written from elsewhere than the transfer buffer goes out from
     // here; request loop's thread only.
     std::string m_sSendBlock;
+    // The answer readNextBlock last handed out whole; request loop's thread
+    // only.
+    std::string m_sWholeBlock;
 
     // Backup side. m_mtxSend guards the five fields below it; m_cvSend wakes
     // sbtclose when a send completes. Taken before any lock of the connection.

@@ -296,6 +296,34 @@ TEST_F(CommanderOnRelay, RestoreHandsOnWholeBlocksWhateverTheChunkSize) {
     }
 }
 
+TEST_F(CommanderOnRelay, ReadNextBlockPointsIntoWholeAnswersAndJoinsSmallerOnesInTheTransferBuffer) {
+    struct Case {
+        const char* fraction;
+        int blocksFromTransferBuffer;  // of the five
+    };
+    for (const Case& c : {Case{"1", 0}, Case{"0.5", 5}, Case{"0.3", 5}}) {
+        SCOPED_TRACE(c.fraction);
+        start({"--receive-fraction", c.fraction});
+        const std::string data = pattern(5 * kBlock, 7);
+        ASSERT_TRUE(backup("piece_z", data));
+        ASSERT_TRUE(commander().SbtStartRestore("piece_z", kBlock)) << commander().getLastErrorMsg();
+        std::string restored;
+        int fromTransferBuffer = 0;
+        const char* block = nullptr;
+        std::int64_t n = 0;
+        while ((n = commander().readNextBlock(block)) > 0) {
+            ASSERT_EQ(n, kBlock);
+            fromTransferBuffer += block == commander().transferBuffer();
+            restored.append(block, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(n, 0) << commander().getLastErrorMsg();
+        EXPECT_EQ(restored, data);
+        EXPECT_EQ(fromTransferBuffer, c.blocksFromTransferBuffer);
+        EXPECT_TRUE(commander().sbtclose(false)) << commander().getLastErrorMsg();
+        TearDown();
+    }
+}
+
 TEST_F(CommanderOnRelay, RestoreOfExactlyTwoBlocksReadsTwoThenTheEnd) {
     start();
     const std::string data = pattern(2 * kBlock, 5);

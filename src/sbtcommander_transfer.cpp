@@ -212,6 +212,18 @@ void sbtcommander::failed_to_receive(const std::string& error) {
 }
 
 std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
+    const char* data = nullptr;
+    const std::int64_t n = nextBlock(buffer, data);
+    if (n > 0 && data != buffer)
+        std::memcpy(buffer, data, static_cast<std::size_t>(n));
+    return n;
+}
+
+std::int64_t sbtcommander::readNextBlock(const char*& data) {
+    return nextBlock(transferBuffer(), data);
+}
+
+std::int64_t sbtcommander::nextBlock(char* assembly, const char*& data) {
     if (m_sTransferBlock.empty())
         return -1;
     trace("sbtcommander::sbtreadnextblock");
@@ -220,7 +232,8 @@ std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
         return -1;
     }
     std::int64_t remaining = m_nTransferBlockSize;
-    char* position = buffer;
+    char* position = assembly;
+    data = assembly;
     std::unique_lock<std::recursive_mutex> lock(m_mtxReceive);
     while (remaining != 0) {
         if (roomToReadAhead() && !m_bReceiveFailed)
@@ -240,9 +253,17 @@ std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
             trace("sbtcommander::sbtreadnextblock RETURN 0 EOF");
             return 0;
         }
+        std::string& front = m_lReceived.front();
+        if (remaining == m_nTransferBlockSize && m_nReceivedOffset == 0 &&
+            static_cast<std::int64_t>(front.size()) == remaining) {
+            // The usual case: the KV-Relay answered the whole block at once.
+            m_sWholeBlock.swap(front);
+            m_lReceived.pop_front();
+            data = m_sWholeBlock.data();
+            break;
+        }
         // Copy from the oldest entry; what does not fit stays queued for the
         // next read.
-        const std::string& front = m_lReceived.front();
         const std::size_t available = front.size() - m_nReceivedOffset;
         const std::size_t take =
             available <= static_cast<std::uint64_t>(remaining) ? available : static_cast<std::size_t>(remaining);
@@ -331,6 +352,7 @@ void sbtcommander::closeRestore() {
         m_lReceived.clear();
         m_nReceivedOffset = 0;
     }
+    std::string().swap(m_sWholeBlock);
     if (!m_bRestoreActive)
         return;
     m_bRestoreActive = false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -42,9 +43,20 @@ bool redirect_descriptor(int descriptor, const char* path, int flags) {
     return true;
 }
 
+// Transfer blocks and the frames that carry them are a few MiB each and are
+// allocated and freed for every block. Left to its defaults, malloc maps and
+// unmaps each one, and every block then pays for page faults and zeroed
+// pages. Kept in the heap, the freed memory is reused; the peak stays that of
+// the blocks in flight.
+void keepTransferBuffersInHeap() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 }  // namespace
 
 int main(int, char**) {
+    keepTransferBuffersInHeap();
     openProxyLog();
     ::syslog(LOG_ERR, "INFO:MAIN Initialization");
 

@@ -368,8 +368,7 @@ void CSingleStreamDispatcherConnection::readResponseHeaderComplete(const boost::
         m_nCurrentResponseLength = CStreamFrame::responseLength(m_aResponseHeader);
         ensureResponseBuffAllocated(m_nCurrentResponseLength);
         m_pConnection->asyncReadExactly(
-            boost::asio::buffer(m_pResponseBuff.get(),
-                                static_cast<std::size_t>(m_nCurrentResponseLength) + CStreamFrame::kChecksumSize),
+            boost::asio::buffer(&m_sResponseBuff[0], m_sResponseBuff.size()),
             [this](const boost::system::error_code& ec2, std::size_t n) { readResponseDataComplete(ec2, n); });
     } catch (const invoke_exception& e) {
         failConnection(e.what());
@@ -385,16 +384,16 @@ void CSingleStreamDispatcherConnection::ensureResponseBuffAllocated(std::int64_t
     const std::uint64_t rounded = (size + 1023) / 1024 * 1024;
     if (dataLength > kMaxResponseLength)
         throw invoke_exception() << "Failed to allocate " << rounded << " bytes for data receiving";
-    if (m_nResponseBuffCapacity >= size)
-        return;
-    m_pResponseBuff.reset();
-    m_nResponseBuffCapacity = 0;
     try {
-        m_pResponseBuff.reset(new unsigned char[rounded]);
-    } catch (const std::bad_alloc&) {
+        if (m_sResponseBuff.capacity() < size) {
+            std::string().swap(m_sResponseBuff);
+            m_sResponseBuff.reserve(static_cast<std::size_t>(rounded));
+        }
+        // Within the capacity: only bytes beyond the previous size are filled.
+        m_sResponseBuff.resize(static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
         throw invoke_exception() << "Failed to allocate " << rounded << " bytes for data receiving";
     }
-    m_nResponseBuffCapacity = static_cast<std::size_t>(rounded);
 }
 
 void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::system::error_code& ec,
@@ -405,18 +404,19 @@ void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::sy
         if (ec)
             throw invoke_exception() << "Receive failed (data): " << ec.message() << " (" << ec.value() << ")";
         const std::size_t length = static_cast<std::size_t>(m_nCurrentResponseLength);
-        const unsigned char* data = m_pResponseBuff.get();
+        const unsigned char* data = reinterpret_cast<const unsigned char*>(m_sResponseBuff.data());
         const std::uint32_t computed = CStreamFrame::responseChecksum(m_aResponseHeader, data, length);
         const std::uint32_t received = CStreamFrame::storedChecksum(data + length);
         if (computed != received)
             throw invoke_exception() << "Response checksums mismatch: " << static_cast<std::int32_t>(computed)
                                      << " != " << static_cast<std::int32_t>(received);
+        m_sResponseBuff.resize(length);
         const auto found = m_mapReplyHandlers.find(m_nCurrentResponseId);
         if (found != m_mapReplyHandlers.end()) {  // an id nobody waits for is dropped
             const handler_t handler = std::move(found->second);
             m_mapReplyHandlers.erase(found);
             if (handler)
-                handler(std::string(reinterpret_cast<const char*>(data), length));
+                handler(m_sResponseBuff);
         }
         m_mapErrorHandlers.erase(m_nCurrentResponseId);
         startHeaderRead();
@@ -455,8 +455,7 @@ void CSingleStreamDispatcherConnection::WaitForStop() {
         std::lock_guard<std::mutex> lock(m_mtxJoin);
         if (m_ioThread.joinable())
             m_ioThread.join();
-        m_pResponseBuff.reset();
-        m_nResponseBuffCapacity = 0;
+        std::string().swap(m_sResponseBuff);
         m_pConnection.reset();
         m_bOpen = false;
     }

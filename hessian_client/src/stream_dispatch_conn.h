@@ -152,8 +152,10 @@ private:
     unsigned char m_aResponseHeader[CStreamFrame::kResponseHeaderSize] = {};
     std::int32_t m_nCurrentResponseId = 0;
     std::int64_t m_nCurrentResponseLength = 0;
-    std::unique_ptr<unsigned char[]> m_pResponseBuff;
-    std::size_t m_nResponseBuffCapacity = 0;
+    // The response being read, then its checksum. The checksum is cut off
+    // before the reply handler gets the string itself, so no reply is copied;
+    // the capacity stays for the next response.
+    std::string m_sResponseBuff;
 };
 
 }  // namespace hessiancln

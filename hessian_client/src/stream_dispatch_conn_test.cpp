@@ -146,7 +146,8 @@ TEST(StreamConnection, LargeRepliesAfterSmallOnesArriveWhole) {
         big[i] = static_cast<char>(i * 7 + 3);
     CFrameTestServer server(echo);
     CStopper stopper{connectTo(server.port())};
-    for (const std::string& body : {std::string("small"), big, std::string(1000, 'x'), big}) {
+    for (const std::string& body : {std::string("small"), big, std::string(), std::string(1000, 'x'), big.substr(0, 1001),
+                                    big}) {
         std::string reply;
         stopper.connection->SendRequest(kUrl, body, reply);
         EXPECT_TRUE(reply == body) << "reply of " << body.size() << " bytes differs";
