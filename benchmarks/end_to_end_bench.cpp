@@ -7,7 +7,10 @@
 // copies the pipe to a loopback socket, a receiver process writes the store
 // file; and back the other way.
 //
-// Every figure is the best of three runs, the proxy's memory the peak of all.
+// Every figure is the best of five runs, the proxy's memory the peak of all.
+// Beside the rates it prints the CPU time the whole machine spent per GiB
+// (all processes, the KV-Relay stand-in included), which varies far less
+// from run to run on a shared machine than the elapsed time does.
 //
 // usage: end_to_end_bench [MiB]   (default 1024)
 #include <algorithm>
@@ -36,10 +39,40 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 // Each figure is the best of this many runs.
-const int kRuns = 3;
+const int kRuns = 5;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds the machine has been busy since boot (user, nice, system, irq
+// and softirq time of all CPUs).
+double busyCpuSeconds() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+    return static_cast<double>(user + nice + system + irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Elapsed and machine-wide CPU time of one transfer.
+struct Cost {
+    double seconds;
+    double cpuSeconds;
+};
+
+// Runs a transfer and measures it.
+template <typename Transfer>
+Cost measure(Transfer transfer) {
+    const double cpuBefore = busyCpuSeconds();
+    const double seconds = transfer();
+    return Cost{seconds, busyCpuSeconds() - cpuBefore};
+}
+
+// Keeps the best elapsed time and the least CPU time seen.
+void keepBest(Cost& best, const Cost& run) {
+    best.seconds = std::min(best.seconds, run.seconds);
+    best.cpuSeconds = std::min(best.cpuSeconds, run.cpuSeconds);
 }
 
 void fail(const std::string& what) {
@@ -342,8 +375,8 @@ int main(int argc, char** argv) {
                               << "\nUser: bench\nPassword: secret\nBackup Set: BENCH\n";
         std::printf("end-to-end transfer of %llu MiB: host program -> library -> proxy -> KV-Relay stand-in\n",
                     static_cast<unsigned long long>(mib));
-        std::printf("%-9s %-8s %12s %12s %7s %16s\n", "block", "dir", "ours MB/s", "base MB/s", "ratio",
-                    "proxy peak MiB");
+        std::printf("%-9s %-8s %12s %12s %7s %16s %14s %14s\n", "block", "dir", "ours MB/s", "base MB/s", "ratio",
+                    "proxy peak MiB", "ours CPU s/GiB", "base CPU s/GiB");
         long worstPeakKiB = 0;
         double worstRatio = 1e9;
         for (std::size_t blockSize : {std::size_t(262144), std::size_t(1) << 20}) {
@@ -358,27 +391,31 @@ int main(int argc, char** argv) {
             // removed (the last one stays for the restores). On a virtual
             // machine a page-cache write into memory the guest has not used
             // lately runs several times slower, whoever makes it.
-            double baseBackup = 1e30, ourBackup = 1e30, baseRestore = 1e30, ourRestore = 1e30;
+            const Cost none{1e30, 1e30};
+            Cost baseBackup = none, ourBackup = none, baseRestore = none, ourRestore = none;
             long backupPeak = 0, restorePeak = 0;
             long ignored = 0;
             for (int run = 0; run < kRuns; ++run) {
                 ::unlink(store.c_str());
-                baseBackup = std::min(baseBackup, baselineTransfer(source, store, blockSize));
+                keepBest(baseBackup, measure([&] { return baselineTransfer(source, store, blockSize); }));
                 if (run > 0)
                     runHost({"remove", piece}, config, ignored);
                 long peak = 0;
-                ourBackup = std::min(ourBackup, runHost({"--block-size", block, "--progress-ms", "86400000", "backup",
-                                                         source, piece},
-                                                        config, peak));
+                keepBest(ourBackup, measure([&] {
+                             return runHost({"--block-size", block, "--progress-ms", "86400000", "backup", source, piece},
+                                            config, peak);
+                         }));
                 backupPeak = std::max(backupPeak, peak);
             }
             for (int run = 0; run < kRuns; ++run) {
-                baseRestore = std::min(baseRestore, baselineTransfer(store, restored, blockSize));
+                keepBest(baseRestore, measure([&] { return baselineTransfer(store, restored, blockSize); }));
                 ::unlink(restored.c_str());
                 long peak = 0;
-                ourRestore = std::min(ourRestore, runHost({"--block-size", block, "--progress-ms", "86400000",
-                                                           "restore", piece, restored},
-                                                          config, peak));
+                keepBest(ourRestore, measure([&] {
+                             return runHost({"--block-size", block, "--progress-ms", "86400000", "restore", piece,
+                                             restored},
+                                            config, peak);
+                         }));
                 restorePeak = std::max(restorePeak, peak);
                 if (!sameFiles(source, restored))
                     throw std::runtime_error("restored data differs from the source");
@@ -388,16 +425,19 @@ int main(int argc, char** argv) {
             runHost({"remove", piece}, config, ignored);
 
             const double mb = static_cast<double>(bytes) / 1e6;
+            const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
             struct Row {
                 const char* direction;
-                double ours, base;
+                Cost ours, base;
                 long peakKiB;
             };
             for (const Row& row : {Row{"backup", ourBackup, baseBackup, backupPeak},
                                    Row{"restore", ourRestore, baseRestore, restorePeak}}) {
-                const double ratio = row.base / row.ours;
-                std::printf("%-9zu %-8s %12.1f %12.1f %7.2f %16.1f\n", blockSize, row.direction, mb / row.ours,
-                            mb / row.base, ratio, static_cast<double>(row.peakKiB) / 1024.0);
+                const double ratio = row.base.seconds / row.ours.seconds;
+                std::printf("%-9zu %-8s %12.1f %12.1f %7.2f %16.1f %14.2f %14.2f\n", blockSize, row.direction,
+                            mb / row.ours.seconds, mb / row.base.seconds, ratio,
+                            static_cast<double>(row.peakKiB) / 1024.0, row.ours.cpuSeconds / gib,
+                            row.base.cpuSeconds / gib);
                 worstRatio = std::min(worstRatio, ratio);
                 worstPeakKiB = std::max(worstPeakKiB, row.peakKiB);
             }

@@ -147,17 +147,22 @@ int Oper_SbtWriteBuffer(CDataPipeAccessor& pipe) {
     const std::int64_t capacity = sbt->transferBufferSize();
     std::int32_t length = 0;
     check(pipe.read_buffer(buffer, static_cast<std::int32_t>(capacity < INT_MAX ? capacity : INT_MAX), length));
-    bool accepted = false;
     if (buffer == nullptr) {
         sbt->setErrorMsg("No active backup channel");
     } else if (length > capacity) {
         std::ostringstream message;
         message << "Block of " << length << " bytes exceeds the transfer buffer of " << capacity << " bytes";
         sbt->setErrorMsg(message.str());
-    } else {
-        accepted = answer([&] { return sbt->SbtWriteBuff(buffer, n); }, false);
+    } else if (answer([&] { return sbt->canSendBlock(); }, false)) {
+        // Acknowledged once it is in the transfer buffer, so the library fetches
+        // the next block while this one is encoded and checksummed. Sends are
+        // asynchronous anyway: a failure to send this block fails the next
+        // write and the close, and the piece is never committed.
+        check(pipe.write_bool(true));
+        answer([&] { sbt->sendBlock(buffer); return true; }, false);
+        return 0;
     }
-    check(pipe.write_bool(accepted));
+    check(pipe.write_bool(false));
     return 0;
 }
 

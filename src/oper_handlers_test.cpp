@@ -374,6 +374,47 @@ TEST(ProxyOperations, LibraryGoingAwayMidSessionEndsTheConnectedProxyWithStatusZ
     EXPECT_EQ(proxy.waitExit(30000), 0);
 }
 
+TEST(ProxyOperations, BlockIsAcknowledgedBeforeItsSendAndAFailedSendFailsTheLaterWritesAndTheClose) {
+    kvrelay_test::CSimProcess relay(kRelayUsers, {"--fault-send-data", "2"});
+    const std::string base = "http://127.0.0.1:" + std::to_string(relay.streamPort());
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    ASSERT_TRUE(proxy.initialize(0, "", base));
+    ASSERT_TRUE(proxy.selectSet("daily", "/etc/vqk/sbt.cfg"));
+    CDataPipeAccessor& p = proxy.pipe();
+    p.SendOper(11);
+    p.write_string("faulted_piece");
+    p.write_long_long(4096);
+    p.write_long_long(1);
+    ASSERT_EQ(boolReply(p), "true");
+    const std::string block(4096, 'f');
+    auto write = [&] {
+        p.SendOper(7);
+        p.write_long_long(4096);
+        p.write_buffer(block.data(), 4096);
+        return boolReply(p);
+    };
+    // The second block's fault comes back after its write was acknowledged;
+    // from then on every write is refused with the fault's text.
+    EXPECT_EQ(write(), "true");
+    EXPECT_EQ(write(), "true");
+    int written = 2;
+    while (written < 2000 && write() == "true") {
+        ++written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_LT(written, 2000) << "the failed send never reached a write";
+    const std::string failure = proxy.lastError();
+    EXPECT_NE(failure.find("SendMoreData"), std::string::npos) << failure;
+    EXPECT_EQ(write(), "false");
+    p.SendOper(5);
+    p.write_bool(false);
+    EXPECT_EQ(boolReply(p), "false");
+    EXPECT_EQ(proxy.lastError(), failure);
+    EXPECT_EQ(relay.callLog().find("CommitBackup"), std::string::npos) << relay.callLog();
+    proxy.closePipes();
+    EXPECT_EQ(proxy.waitExit(30000), 0);
+}
+
 TEST(ProxyOperations, TlsSettingsOfOperation14ReachTheStreamToTheRelay) {
     vqktest_support::TempDir dir;
     const transport_testing::CTestPki pki = transport_testing::generateTestPki(dir.path());

@@ -75,6 +75,13 @@ public:
     bool SbtStartBackup(std::string pieceName, std::int64_t blockSize, std::int64_t maximumSize);
     // Sends one block of the transfer block size; the length is not consulted.
     bool SbtWriteBuff(const char* block, std::int64_t length);
+    // The two halves of SbtWriteBuff, for a caller that acknowledges the block
+    // in between. canSendBlock is false, with the error text set, when there
+    // is no backup channel or a send has failed. sendBlock raises when the
+    // call cannot leave, after counting it as a failed send, so the next write
+    // and the close fail with its text.
+    bool canSendBlock();
+    void sendBlock(const char* block);
     bool SbtStartRestore(std::string pieceName, std::int64_t blockSize);
     // One whole block into buffer: the block size, 0 at the end of the data,
     // -1 on failure.

@@ -72,18 +72,30 @@ bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize,
     return true;
 }
 
-bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
+bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t) {
+    if (!canSendBlock())
+        return false;
+    sendBlock(block);
+    return true;
+}
+
+bool sbtcommander::canSendBlock() {
     if (!m_pBackupChannel) {
         setErrorMsg("No active backup channel");
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_mtxSend);
+    if (m_bSendFailed) {
+        const std::string error = m_sSendError;
+        setErrorMsg(error);
+        return false;
+    }
+    return true;
+}
+
+void sbtcommander::sendBlock(const char* block) {
     {
         std::lock_guard<std::mutex> lock(m_mtxSend);
-        if (m_bSendFailed) {
-            const std::string error = m_sSendError;
-            setErrorMsg(error);
-            return false;
-        }
         ++m_nPendingSends;
     }
     // Every block has the block size given at start; the library always sends
@@ -109,7 +121,6 @@ bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
         failed_to_send(e.what());
         throw;
     }
-    return true;
 }
 
 void sbtcommander::data_sent(std::uint32_t blockCrc, std::int64_t blockSize) {
