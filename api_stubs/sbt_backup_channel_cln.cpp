@@ -2,6 +2,8 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <utility>
+
 #include "binary_call_checksums.h"
 #include "remote_reference.h"
 #include "stub_support.h"
@@ -47,10 +49,10 @@ void SBTBackupChannel::async_SendMoreData(const done_callback_t& success, const 
 void SBTBackupChannel::async_SendMoreData(const done_callback_t& success, const error_callback_t& error,
                                           const std::string& block, std::uint32_t& blockCrc) {
     static const std::string kMethod = "SendMoreData";
-    const std::string call = buildCall(kMethod, Binary{block});
+    std::string call = buildCall(kMethod, Binary{block});
     const CBinaryCallChecksums sums = checksumBinaryCall(call, hessianser::size_remote_call_start(kMethod));
     blockCrc = sums.data;
-    asyncInvokeCall(call, sums.call, boost::bind(&__callback_async_SBTBackupChannel_SendMoreData, success, error, _1),
+    asyncInvokeCall(std::move(call), sums.call, boost::bind(&__callback_async_SBTBackupChannel_SendMoreData, success, error, _1),
                     error);
 }
 

@@ -36,7 +36,7 @@ ICallDispatcher::~ICallDispatcher() { stopAsyncProcessing(); }
 
 void ICallDispatcher::closeConnection() {}
 
-void ICallDispatcher::asyncSendRequestWithBodyCrc(const std::string& url, const std::string& body, std::uint32_t,
+void ICallDispatcher::asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t,
                                                   reply_handler_t replyHandler, error_handler_t errorHandler) {
     asyncSendRequest(url, body, replyHandler, errorHandler);
 }

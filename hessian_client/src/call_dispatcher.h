@@ -55,8 +55,9 @@ public:
 
     // The same, for a caller that has the CRC-32 (zlib's) of the body at hand:
     // a transport that checksums what it sends may use it instead of reading
-    // the body again. Here it is not needed.
-    virtual void asyncSendRequestWithBodyCrc(const std::string& url, const std::string& body, std::uint32_t bodyCrc,
+    // the body again. Here it is not needed. The body is taken over, so a
+    // transport that sends it as it is need not copy it.
+    virtual void asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t bodyCrc,
                                              reply_handler_t replyHandler, error_handler_t errorHandler);
 
     // Drops whatever connections the transport keeps; nothing here.

@@ -3,6 +3,7 @@
 #include <boost/bind/bind.hpp>
 
 #include <exception>
+#include <utility>
 
 #include "hessian_serialize.h"
 #include "http_dispatcher.h"
@@ -68,11 +69,11 @@ void CHessianClientObject::asyncInvokeCall(const std::string& request, const str
     m_pDispatcher->asyncSendRequest(m_sURL, request, replyCallback, errorCallback);
 }
 
-void CHessianClientObject::asyncInvokeCall(const std::string& request, std::uint32_t requestCrc,
+void CHessianClientObject::asyncInvokeCall(std::string request, std::uint32_t requestCrc,
                                            const string_callback_t& replyCallback,
                                            const string_callback_t& errorCallback) {
     ensureDispatcher();
-    m_pDispatcher->asyncSendRequestWithBodyCrc(m_sURL, request, requestCrc, replyCallback, errorCallback);
+    m_pDispatcher->asyncSendRequestWithBodyCrc(m_sURL, std::move(request), requestCrc, replyCallback, errorCallback);
 }
 
 void CHessianClientObject::Release() {

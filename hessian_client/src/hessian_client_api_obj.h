@@ -65,8 +65,9 @@ public:
     // callbacks on one of its threads.
     void asyncInvokeCall(const std::string& request, const string_callback_t& replyCallback,
                          const string_callback_t& errorCallback);
-    // The same for a request whose CRC-32 (zlib's) the caller already has.
-    void asyncInvokeCall(const std::string& request, std::uint32_t requestCrc, const string_callback_t& replyCallback,
+    // The same for a request whose CRC-32 (zlib's) the caller already has; the
+    // request is taken over.
+    void asyncInvokeCall(std::string request, std::uint32_t requestCrc, const string_callback_t& replyCallback,
                          const string_callback_t& errorCallback);
 
     // Calls the remote "Release" once; a failed call leaves the object

@@ -43,7 +43,7 @@ public:
         answer(take(url, body, true), replyHandler, errorHandler);
     }
 
-    void asyncSendRequestWithBodyCrc(const std::string& url, const std::string& body, std::uint32_t bodyCrc,
+    void asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t bodyCrc,
                                      reply_handler_t replyHandler, error_handler_t errorHandler) override {
         answer(take(url, body, true, &bodyCrc), replyHandler, errorHandler);
     }

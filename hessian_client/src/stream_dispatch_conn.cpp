@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <new>
 #include <utility>
 
@@ -214,7 +215,7 @@ void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, cons
     traceEntryExit("SendRequest LEAVE");
 }
 
-void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url, const std::string& body,
+void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url, std::string body,
                                                          const handler_t& replyHandler,
                                                          const handler_t& errorHandler,
                                                          const std::uint32_t* bodyCrc) {
@@ -233,7 +234,7 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
     }
     if (reserved) {
         auto request =
-            std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, body, bodyCrc));
+            std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, std::move(body), bodyCrc));
         if (onThread) {
             enqueueAsyncSendRequest(*request, replyHandler, errorHandler);
             traceEntryExit("asyncSendRequest LEAVE");
@@ -271,7 +272,7 @@ void CSingleStreamDispatcherConnection::enqueueSendRequest(CStreamFrame::CPendin
     }
     const std::int32_t id = prepareRequest(request);
     m_mapReplyHandlers[id] = [this, call](const std::string& data) { dataReceived(call, data); };
-    appendToWriteQueue(std::move(request.frame));
+    appendToWriteQueue(std::move(request));
 }
 
 void CSingleStreamDispatcherConnection::enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request,
@@ -295,7 +296,7 @@ void CSingleStreamDispatcherConnection::enqueueAsyncSendRequest(CStreamFrame::CP
     const std::int32_t id = prepareRequest(request);
     m_mapReplyHandlers[id] = replyHandler;
     m_mapErrorHandlers[id] = errorHandler;
-    appendToWriteQueue(std::move(request.frame));
+    appendToWriteQueue(std::move(request));
     traceEntryExit("enqueueAsyncSendRequest LEAVE");
 }
 
@@ -309,11 +310,11 @@ std::int32_t CSingleStreamDispatcherConnection::prepareRequest(CStreamFrame::CPe
 
 // ---- writing ----------------------------------------------------------------
 
-void CSingleStreamDispatcherConnection::appendToWriteQueue(std::string&& frame) {
+void CSingleStreamDispatcherConnection::appendToWriteQueue(CStreamFrame::CPendingRequest&& request) {
     bool idle = false;
     {
         std::lock_guard<std::mutex> lock(m_mtxQueue);
-        m_lWriteQueue.push_back(std::move(frame));
+        m_lWriteQueue.push_back(std::move(request));
         idle = !m_bWriting;
     }
     if (idle)
@@ -336,10 +337,13 @@ void CSingleStreamDispatcherConnection::startWriting(bool writeCompleted) {
     }
     m_bWriting = !m_lWriteQueue.empty();
     if (m_bWriting) {
-        const std::string& frame = m_lWriteQueue.front();
+        const CStreamFrame::CPendingRequest& frame = m_lWriteQueue.front();
+        const std::array<boost::asio::const_buffer, 3> parts = {
+            boost::asio::buffer(frame.head), boost::asio::buffer(frame.body),
+            boost::asio::buffer(frame.checksum, sizeof frame.checksum)};
         // A broken connection is noticed by the reading side, so the write's
         // own error is not examined.
-        m_pConnection->asyncWriteAll(boost::asio::buffer(frame.data(), frame.size()),
+        m_pConnection->asyncWriteAll(parts,
                                      [this](const boost::system::error_code&, std::size_t) { startWriting(true); });
     }
     traceEntryExit("startWriting LEAVE");

@@ -52,8 +52,9 @@ public:
     // queued for writing. Exactly one of the handlers is called later, on the
     // I/O thread, or the error handler at once on this thread when the
     // connection has already failed. A known CRC-32 of the body spares the
-    // frame its own pass over it.
-    void asyncSendRequest(const std::string& url, const std::string& body, const handler_t& replyHandler,
+    // frame its own pass over it. The body is taken over: a caller that moves
+    // it in has it sent without a copy.
+    void asyncSendRequest(const std::string& url, std::string body, const handler_t& replyHandler,
                           const handler_t& errorHandler, const std::uint32_t* bodyCrc = nullptr);
     // Stops the I/O thread (outstanding calls fail with "Stream connection
     // terminated"), joins it and releases the socket and buffers. Called from
@@ -83,7 +84,7 @@ private:
     void enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request, const handler_t& replyHandler,
                                  const handler_t& errorHandler);
     std::int32_t prepareRequest(CStreamFrame::CPendingRequest& request);
-    void appendToWriteQueue(std::string&& frame);
+    void appendToWriteQueue(CStreamFrame::CPendingRequest&& request);
     void startWriting(bool writeCompleted);
 
     void startHeaderRead();
@@ -143,7 +144,7 @@ private:
     // until their write completes (or they are dropped after a failure), so
     // the bound on waiting frames is exact. m_bWriting: a write is outstanding.
     std::int32_t m_nQueuedFrames = 0;
-    std::list<std::string> m_lWriteQueue;
+    std::list<CStreamFrame::CPendingRequest> m_lWriteQueue;
     bool m_bWriting = false;
 
     std::map<std::int32_t, handler_t> m_mapReplyHandlers;

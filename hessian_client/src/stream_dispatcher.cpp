@@ -72,19 +72,18 @@ void CRawStreamDispacher::asyncSendRequest(const std::string& url, const std::st
     sendAsync(url, body, replyHandler, errorHandler, nullptr);
 }
 
-void CRawStreamDispacher::asyncSendRequestWithBodyCrc(const std::string& url, const std::string& body,
-                                                      std::uint32_t bodyCrc, reply_handler_t replyHandler,
-                                                      error_handler_t errorHandler) {
-    sendAsync(url, body, replyHandler, errorHandler, &bodyCrc);
+void CRawStreamDispacher::asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t bodyCrc,
+                                                      reply_handler_t replyHandler, error_handler_t errorHandler) {
+    sendAsync(url, std::move(body), replyHandler, errorHandler, &bodyCrc);
 }
 
-void CRawStreamDispacher::sendAsync(const std::string& url, const std::string& body,
+void CRawStreamDispacher::sendAsync(const std::string& url, std::string body,
                                     const reply_handler_t& replyHandler, const error_handler_t& errorHandler,
                                     const std::uint32_t* bodyCrc) {
     traceEntryExit("asyncSendRequest ENTER");
     // Connections first made here write no trace lines.
     connection_ptr connection = keptConnection(targetOf(url), false, 0, std::string());
-    connection->asyncSendRequest(url, body, replyHandler, errorHandler, bodyCrc);
+    connection->asyncSendRequest(url, std::move(body), replyHandler, errorHandler, bodyCrc);
     traceEntryExit("asyncSendRequest LEAVE");
 }
 

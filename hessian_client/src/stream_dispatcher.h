@@ -33,7 +33,7 @@ public:
     std::string sendRequest(const std::string& url, const std::string& body) override;
     void asyncSendRequest(const std::string& url, const std::string& body, reply_handler_t replyHandler,
                           error_handler_t errorHandler) override;
-    void asyncSendRequestWithBodyCrc(const std::string& url, const std::string& body, std::uint32_t bodyCrc,
+    void asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t bodyCrc,
                                      reply_handler_t replyHandler, error_handler_t errorHandler) override;
     void closeConnection() override;
 
@@ -42,7 +42,7 @@ private:
 
     static CStreamConnectionTarget targetOf(const std::string& url);
     // Both asynchronous forms: bodyCrc is null when the caller gave none.
-    void sendAsync(const std::string& url, const std::string& body, const reply_handler_t& replyHandler,
+    void sendAsync(const std::string& url, std::string body, const reply_handler_t& replyHandler,
                    const error_handler_t& errorHandler, const std::uint32_t* bodyCrc);
     // The kept connection of the target, created when there is none; with
     // replaceClosed, one that never got established is replaced as well.

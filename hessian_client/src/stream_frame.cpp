@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace hessiancln {
 
@@ -27,42 +28,42 @@ std::uint32_t CStreamFrame::crc32Update(std::uint32_t crc, const void* data, std
     return crc;
 }
 
-CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url, const std::string& body,
+std::string CStreamFrame::CPendingRequest::bytes() const {
+    std::string frame;
+    frame.reserve(head.size() + body.size() + kChecksumSize);
+    frame.append(head).append(body).append(reinterpret_cast<const char*>(checksum), kChecksumSize);
+    return frame;
+}
+
+CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url, std::string body,
                                                          const std::uint32_t* bodyCrc) {
     CPendingRequest request;
-    std::string& frame = request.frame;
+    std::string& head = request.head;
     const std::size_t urlLength = url.size();
-    // Appended piece by piece into the reserved room, so the body is copied
-    // once and never zero-filled first.
-    frame.reserve(kRequestOverhead + urlLength + body.size());
+    head.reserve(kRequestOverhead - kChecksumSize + urlLength);
     char field[8];
-    frame.append("@REQ", 4);
-    frame.append(4, '\0');  // request id, stamped on the I/O thread
+    head.append("@REQ", 4);
+    head.append(4, '\0');  // request id, stamped on the I/O thread
     be_write_int32(field, static_cast<std::int32_t>(urlLength));
-    frame.append(field, 4);
-    frame.append(url);
+    head.append(field, 4);
+    head.append(url);
     be_write_int64(field, static_cast<std::int64_t>(body.size()));
-    frame.append(field, 8);
-    frame.append(body);
-    if (bodyCrc) {
-        const std::uint32_t headCrc = crc32Update(0, frame.data() + 8, frame.size() - 8 - body.size());
-        request.tailCrc = static_cast<std::uint32_t>(
-            ::crc32_combine(headCrc, *bodyCrc, static_cast<z_off_t>(body.size())));
-    } else {
-        request.tailCrc = crc32Update(0, frame.data() + 8, frame.size() - 8);
-    }
-    frame.append(kChecksumSize, '\0');
+    head.append(field, 8);
+    const std::uint32_t headCrc = crc32Update(0, head.data() + 8, head.size() - 8);
+    const std::uint32_t crcOfBody = bodyCrc ? *bodyCrc : crc32Update(0, body.data(), body.size());
+    request.tailCrc =
+        static_cast<std::uint32_t>(::crc32_combine(headCrc, crcOfBody, static_cast<z_off_t>(body.size())));
+    request.body = std::move(body);
     return request;
 }
 
 void CStreamFrame::stamp(CPendingRequest& request, std::int32_t id) {
-    char* p = &request.frame[0];
-    be_write_int32(p + 4, id);
-    const std::size_t tailLength = request.frame.size() - 8 - kChecksumSize;
-    const uLong idCrc = ::crc32(0, reinterpret_cast<const Bytef*>(p + 4), 4);
+    be_write_int32(&request.head[4], id);
+    const std::size_t tailLength = request.head.size() - 8 + request.body.size();
+    const uLong idCrc = ::crc32(0, reinterpret_cast<const Bytef*>(request.head.data() + 4), 4);
     const std::uint32_t crc = static_cast<std::uint32_t>(
         ::crc32_combine(idCrc, request.tailCrc, static_cast<z_off_t>(tailLength)));
-    be_write_int32(p + request.frame.size() - kChecksumSize, static_cast<std::int32_t>(crc));
+    be_write_int32(reinterpret_cast<char*>(request.checksum), static_cast<std::int32_t>(crc));
 }
 
 bool CStreamFrame::isResponseHeader(const unsigned char* header) { return std::memcmp(header, "@RSP", 4) == 0; }

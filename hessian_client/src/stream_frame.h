@@ -16,16 +16,22 @@ public:
     static constexpr std::size_t kChecksumSize = 4;
 
     // A request frame whose id and checksum are filled in later by stamp().
-    // Everything else (magic, URL, body) is laid out in one allocation of the
-    // final size, and the CRC-32 of the bytes after the id is precomputed, so
-    // the I/O thread only writes 8 bytes per frame.
+    // It goes to the socket as three parts in one gathered write: the head
+    // (magic, id, URL length, URL, body length), the body, which is taken over
+    // and not copied again, and the checksum. The CRC-32 of the bytes after
+    // the id is precomputed, so the I/O thread only writes 8 bytes per frame.
     struct CPendingRequest {
-        std::string frame;
+        std::string head;
+        std::string body;
+        unsigned char checksum[kChecksumSize] = {};
         std::uint32_t tailCrc = 0;  // CRC-32 of bytes 8 .. 19+U+B
+
+        // The whole frame in one string.
+        std::string bytes() const;
     };
     // A caller that already knows the body's CRC-32 passes it as bodyCrc, and
     // the body is then not read a second time for its checksum.
-    static CPendingRequest buildRequest(const std::string& url, const std::string& body,
+    static CPendingRequest buildRequest(const std::string& url, std::string body,
                                         const std::uint32_t* bodyCrc = nullptr);
     // Writes the request id and the CRC-32 of bytes 4 .. 19+U+B.
     static void stamp(CPendingRequest& request, std::int32_t id);

@@ -40,7 +40,7 @@ TEST(StreamFrame, RequestFramesHaveTheWireLayoutAndChecksum) {
     for (const Case& c : cases) {
         CStreamFrame::CPendingRequest request = CStreamFrame::buildRequest(c.url, c.body);
         CStreamFrame::stamp(request, c.id);
-        const std::string& f = request.frame;
+        const std::string f = request.bytes();
         const std::size_t u = c.url.size();
         ASSERT_EQ(f.size(), 24 + u + c.body.size());
         EXPECT_EQ(f.substr(0, 4), "@REQ");
@@ -62,15 +62,15 @@ TEST(StreamFrame, AGivenBodyChecksumGivesTheSameFrame) {
         EXPECT_EQ(given.tailCrc, computed.tailCrc) << body.size();
         CStreamFrame::stamp(computed, 42);
         CStreamFrame::stamp(given, 42);
-        EXPECT_EQ(given.frame, computed.frame) << body.size();
+        EXPECT_EQ(given.bytes(), computed.bytes()) << body.size();
     }
 }
 
 TEST(StreamFrame, EmptyBodyGivesEightZeroLengthBytes) {
     CStreamFrame::CPendingRequest request = CStreamFrame::buildRequest("http://a/b", "");
     CStreamFrame::stamp(request, 1);
-    EXPECT_EQ(request.frame.size(), 24u + 10u);
-    EXPECT_EQ(request.frame.substr(22, 8), std::string(8, '\0'));
+    EXPECT_EQ(request.bytes().size(), 24u + 10u);
+    EXPECT_EQ(request.bytes().substr(22, 8), std::string(8, '\0'));
 }
 
 TEST(StreamFrame, ResponseHeaderFieldsAndChecksum) {
