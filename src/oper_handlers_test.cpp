@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -281,17 +282,48 @@ namespace {
 
 const char kRelayUsers[] = "user backup secret\nset 7 daily\ngrant backup 7\n";
 
+// A proxy logged on at a running stand-in, with its backup set chosen.
+class ProxyOnRelay : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& relayOptions, const std::string& setName = "daily") {
+        m_pRelay.reset(new kvrelay_test::CSimProcess(kRelayUsers, relayOptions));
+        m_pProxy.reset(new ProxyLauncher(VQK_PROXY_PATH));
+        const std::string base = "http://127.0.0.1:" + std::to_string(m_pRelay->streamPort());
+        ASSERT_TRUE(m_pProxy->initialize(0, "", base));
+        ASSERT_TRUE(m_pProxy->selectSet(setName, "/etc/vqk/sbt.cfg"));
+    }
+    kvrelay_test::CSimProcess& relay() { return *m_pRelay; }
+    ProxyLauncher& proxy() { return *m_pProxy; }
+
+private:
+    std::unique_ptr<kvrelay_test::CSimProcess> m_pRelay;
+    std::unique_ptr<ProxyLauncher> m_pProxy;
+};
+
+// Operation 11 for a piece of blockSize blocks; the answer.
+std::string startBackup(CDataPipeAccessor& p, const std::string& name, std::int64_t blockSize) {
+    p.SendOper(11);
+    p.write_string(name);
+    p.write_long_long(blockSize);
+    p.write_long_long(1);
+    return boolReply(p);
+}
+
+// Operation 7 with one block; the answer.
+std::string writeBlock(CDataPipeAccessor& p, const std::string& block) {
+    p.SendOper(7);
+    p.write_long_long(static_cast<std::int64_t>(block.size()));
+    p.write_buffer(block.data(), static_cast<std::int32_t>(block.size()));
+    return boolReply(p);
+}
+
 }  // namespace
 
-TEST(ProxyOperations, RemoteFailuresAnswerFalseOrMinusOneAndTheProxyGoesOn) {
+TEST_F(ProxyOnRelay, RemoteFailuresAnswerFalseOrMinusOneAndTheProxyGoesOn) {
     // The connection closes once the log-on and the set list are answered, so
     // every later remote call fails inside its operation.
-    kvrelay_test::CSimProcess relay(kRelayUsers, {"--close-after-frames", "2"});
-    const std::string base = "http://127.0.0.1:" + std::to_string(relay.streamPort());
-    ProxyLauncher proxy(VQK_PROXY_PATH);
-    ASSERT_TRUE(proxy.initialize(0, "", base));
-    ASSERT_TRUE(proxy.selectSet("DAILY", "/etc/vqk/sbt.cfg"));
-    CDataPipeAccessor& p = proxy.pipe();
+    start({"--close-after-frames", "2"}, "DAILY");
+    CDataPipeAccessor& p = proxy().pipe();
     struct Case {
         const char* name;
         Exchange exchange;
@@ -318,18 +350,18 @@ TEST(ProxyOperations, RemoteFailuresAnswerFalseOrMinusOneAndTheProxyGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.exchange(p), "false");
-        const std::string error = proxy.lastError();
+        const std::string error = proxy().lastError();
         EXPECT_FALSE(error.empty());
-        EXPECT_EQ(proxy.revision(), 1) << "the proxy still serves";
+        EXPECT_EQ(proxy().revision(), 1) << "the proxy still serves";
     }
     // A read without a started restore answers -1 and nothing else.
     p.SendOper(6);
     std::int64_t n = 0;
     p.read_long_long(n);
     EXPECT_EQ(n, -1);
-    EXPECT_EQ(proxy.revision(), 1);
-    proxy.closePipes();
-    EXPECT_EQ(proxy.waitExit(30000), 0);
+    EXPECT_EQ(proxy().revision(), 1);
+    proxy().closePipes();
+    EXPECT_EQ(proxy().waitExit(30000), 0);
 }
 
 TEST(ProxyOperations, FailedKeepAliveIsTracedAndTheLoopGoesOn) {
@@ -349,50 +381,25 @@ TEST(ProxyOperations, FailedKeepAliveIsTracedAndTheLoopGoesOn) {
     EXPECT_EQ(proxy.lastError(), "") << "the library's last error is left alone";
 }
 
-TEST(ProxyOperations, LibraryGoingAwayMidSessionEndsTheConnectedProxyWithStatusZero) {
-    kvrelay_test::CSimProcess relay(kRelayUsers);
-    const std::string base = "http://127.0.0.1:" + std::to_string(relay.streamPort());
-    ProxyLauncher proxy(VQK_PROXY_PATH);
-    ASSERT_TRUE(proxy.initialize(0, "", base));
-    ASSERT_TRUE(proxy.selectSet("daily", "/etc/vqk/sbt.cfg"));
+TEST_F(ProxyOnRelay, LibraryGoingAwayMidSessionEndsTheConnectedProxyWithStatusZero) {
+    start({});
     // A backup is open, its sends possibly still in flight, when the library
     // goes: the stream connection's thread is still running at exit.
-    CDataPipeAccessor& p = proxy.pipe();
-    p.SendOper(11);
-    p.write_string("gone_piece");
-    p.write_long_long(65536);
-    p.write_long_long(1);
-    ASSERT_EQ(boolReply(p), "true");
+    CDataPipeAccessor& p = proxy().pipe();
+    ASSERT_EQ(startBackup(p, "gone_piece", 65536), "true");
     const std::string block(65536, 'g');
-    for (int i = 0; i < 4; ++i) {
-        p.SendOper(7);
-        p.write_long_long(65536);
-        p.write_buffer(block.data(), 65536);
-        ASSERT_EQ(boolReply(p), "true");
-    }
-    proxy.closePipes();
-    EXPECT_EQ(proxy.waitExit(30000), 0);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(writeBlock(p, block), "true");
+    proxy().closePipes();
+    EXPECT_EQ(proxy().waitExit(30000), 0);
 }
 
-TEST(ProxyOperations, BlockIsAcknowledgedBeforeItsSendAndAFailedSendFailsTheLaterWritesAndTheClose) {
-    kvrelay_test::CSimProcess relay(kRelayUsers, {"--fault-send-data", "2"});
-    const std::string base = "http://127.0.0.1:" + std::to_string(relay.streamPort());
-    ProxyLauncher proxy(VQK_PROXY_PATH);
-    ASSERT_TRUE(proxy.initialize(0, "", base));
-    ASSERT_TRUE(proxy.selectSet("daily", "/etc/vqk/sbt.cfg"));
-    CDataPipeAccessor& p = proxy.pipe();
-    p.SendOper(11);
-    p.write_string("faulted_piece");
-    p.write_long_long(4096);
-    p.write_long_long(1);
-    ASSERT_EQ(boolReply(p), "true");
+TEST_F(ProxyOnRelay, BlockIsAcknowledgedBeforeItsSendAndAFailedSendFailsTheLaterWritesAndTheClose) {
+    start({"--fault-send-data", "2"});
+    CDataPipeAccessor& p = proxy().pipe();
+    ASSERT_EQ(startBackup(p, "faulted_piece", 4096), "true");
     const std::string block(4096, 'f');
-    auto write = [&] {
-        p.SendOper(7);
-        p.write_long_long(4096);
-        p.write_buffer(block.data(), 4096);
-        return boolReply(p);
-    };
+    auto write = [&] { return writeBlock(p, block); };
     // The second block's fault comes back after its write was acknowledged;
     // from then on every write is refused with the fault's text.
     EXPECT_EQ(write(), "true");
@@ -403,16 +410,16 @@ TEST(ProxyOperations, BlockIsAcknowledgedBeforeItsSendAndAFailedSendFailsTheLate
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_LT(written, 2000) << "the failed send never reached a write";
-    const std::string failure = proxy.lastError();
+    const std::string failure = proxy().lastError();
     EXPECT_NE(failure.find("SendMoreData"), std::string::npos) << failure;
     EXPECT_EQ(write(), "false");
     p.SendOper(5);
     p.write_bool(false);
     EXPECT_EQ(boolReply(p), "false");
-    EXPECT_EQ(proxy.lastError(), failure);
-    EXPECT_EQ(relay.callLog().find("CommitBackup"), std::string::npos) << relay.callLog();
-    proxy.closePipes();
-    EXPECT_EQ(proxy.waitExit(30000), 0);
+    EXPECT_EQ(proxy().lastError(), failure);
+    EXPECT_EQ(relay().callLog().find("CommitBackup"), std::string::npos) << relay().callLog();
+    proxy().closePipes();
+    EXPECT_EQ(proxy().waitExit(30000), 0);
 }
 
 TEST(ProxyOperations, TlsSettingsOfOperation14ReachTheStreamToTheRelay) {
