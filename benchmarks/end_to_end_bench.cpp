@@ -384,13 +384,16 @@ int main(int argc, char** argv) {
             const std::string piece = "bench_" + block;
             const std::string restored = dir + "/restored";
             const std::string store = dir + "/baseline_store";
+            const std::string baselineRestored = dir + "/baseline_restored";
 
             // Best of kRuns for every figure: the machine may be shared. Each
-            // side writes into memory it has freed just before: the baseline
-            // removes its store file, and our piece of the previous run is
-            // removed (the last one stays for the restores). On a virtual
-            // machine a page-cache write into memory the guest has not used
-            // lately runs several times slower, whoever makes it.
+            // side writes into memory it has freed itself just before: the
+            // baseline removes its store file and its restored file, we
+            // remove our piece of the previous run (the last one stays for
+            // the restores) and our restored file. On a virtual machine a
+            // page-cache write into memory the guest has not used lately, or
+            // that was freed in pieces of another size, runs several times
+            // slower, whoever makes it.
             const Cost none{1e30, 1e30};
             Cost baseBackup = none, ourBackup = none, baseRestore = none, ourRestore = none;
             long backupPeak = 0, restorePeak = 0;
@@ -408,7 +411,8 @@ int main(int argc, char** argv) {
                 backupPeak = std::max(backupPeak, peak);
             }
             for (int run = 0; run < kRuns; ++run) {
-                keepBest(baseRestore, measure([&] { return baselineTransfer(store, restored, blockSize); }));
+                ::unlink(baselineRestored.c_str());
+                keepBest(baseRestore, measure([&] { return baselineTransfer(store, baselineRestored, blockSize); }));
                 ::unlink(restored.c_str());
                 long peak = 0;
                 keepBest(ourRestore, measure([&] {
@@ -419,8 +423,9 @@ int main(int argc, char** argv) {
                 restorePeak = std::max(restorePeak, peak);
                 if (!sameFiles(source, restored))
                     throw std::runtime_error("restored data differs from the source");
-                ::unlink(restored.c_str());
             }
+            ::unlink(restored.c_str());
+            ::unlink(baselineRestored.c_str());
             ::unlink(store.c_str());
             runHost({"remove", piece}, config, ignored);
 
