@@ -52,8 +52,8 @@ void SBTBackupChannel::async_SendMoreData(const done_callback_t& success, const 
     std::string call = buildCall(kMethod, Binary{block});
     const CBinaryCallChecksums sums = checksumBinaryCall(call, hessianser::size_remote_call_start(kMethod));
     blockCrc = sums.data;
-    asyncInvokeCall(std::move(call), sums.call, boost::bind(&__callback_async_SBTBackupChannel_SendMoreData, success, error, _1),
-                    error);
+    asyncInvokeCall(std::move(call), sums.call,
+                    boost::bind(&__callback_async_SBTBackupChannel_SendMoreData, success, error, _1), error);
 }
 
 void SBTBackupChannel::CommitBackup(const long& totalBytes, const int& checksum) {

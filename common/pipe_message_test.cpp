@@ -31,13 +31,27 @@ std::string bytesWritten(const std::function<int(CDataPipeAccessor&)>& write, in
     return out;
 }
 
+typedef std::function<void(CPipeMessage&)> Gather;
+
+// Everything a message gathered by `gather` puts into a fresh pipe; result
+// gets what send returned.
+std::string bytesSent(const Gather& gather, int& result) {
+    return bytesWritten(
+        [&](CDataPipeAccessor& p) {
+            CPipeMessage message;
+            gather(message);
+            return message.send(p);
+        },
+        result);
+}
+
 }  // namespace
 
 TEST(PipeMessage, GivesTheBytesOfTheSeparatePrimitives) {
     const std::string block(300000, '\x6B');
     struct Case {
         const char* name;
-        std::function<void(CPipeMessage&)> gather;
+        Gather gather;
         std::function<void(CDataPipeAccessor&)> separate;
     } cases[] = {
         {"operation, count and block",
@@ -52,13 +66,7 @@ TEST(PipeMessage, GivesTheBytesOfTheSeparatePrimitives) {
     for (const Case& c : cases) {
         int gatheredResult = 0;
         int ignored = 0;
-        const std::string gathered = bytesWritten(
-            [&](CDataPipeAccessor& p) {
-                CPipeMessage message;
-                c.gather(message);
-                return message.send(p);
-            },
-            gatheredResult);
+        const std::string gathered = bytesSent(c.gather, gatheredResult);
         const std::string separate = bytesWritten(
             [&](CDataPipeAccessor& p) {
                 c.separate(p);
@@ -73,7 +81,7 @@ TEST(PipeMessage, GivesTheBytesOfTheSeparatePrimitives) {
 TEST(PipeMessage, ARefusedFieldSendsNothing) {
     struct Case {
         const char* name;
-        std::function<void(CPipeMessage&)> gather;
+        Gather gather;
     } cases[] = {
         {"negative buffer length", [](CPipeMessage& m) { m.oper(7).longLong(-1).buffer("x", -1); }},
         {"more field bytes than a message holds",
@@ -89,13 +97,7 @@ TEST(PipeMessage, ARefusedFieldSendsNothing) {
     };
     for (const Case& c : cases) {
         int result = 0;
-        const std::string written = bytesWritten(
-            [&](CDataPipeAccessor& p) {
-                CPipeMessage message;
-                c.gather(message);
-                return message.send(p);
-            },
-            result);
+        const std::string written = bytesSent(c.gather, result);
         EXPECT_EQ(result, -1) << c.name;
         EXPECT_TRUE(written.empty()) << c.name;
     }
