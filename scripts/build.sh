@@ -7,5 +7,10 @@ dir=$1; shift
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 # The proxy is placed inside the build tree, so nothing outside it is touched.
-cmake -S "$root" -B "$dir" -DVQK_INSTALL_DIR="$dir/tarsel" "$@" >"$dir/configure.log" || { cat "$dir/configure.log"; exit 1; }
+# A compiler cache, where one is installed, makes rebuilds of other trees cheap.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$dir" -DVQK_INSTALL_DIR="$dir/tarsel" "${launcher[@]}" "$@" >"$dir/configure.log" || { cat "$dir/configure.log"; exit 1; }
 cmake --build "$dir" -j "$(nproc)"
