@@ -40,20 +40,14 @@ void SBTBackupChannel::SendMoreData(const std::string& block) {
     callWithoutResult(*this, buildCall("SendMoreData", Binary{block}));
 }
 
-void SBTBackupChannel::async_SendMoreData(const done_callback_t& success, const error_callback_t& error,
+void SBTBackupChannel::async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error,
                                           const std::string& block) {
-    asyncInvokeCall(buildCall("SendMoreData", Binary{block}),
-                    boost::bind(&__callback_async_SBTBackupChannel_SendMoreData, success, error, _1), error);
-}
-
-void SBTBackupChannel::async_SendMoreData(const done_callback_t& success, const error_callback_t& error,
-                                          const std::string& block, std::uint32_t& blockCrc) {
     static const std::string kMethod = "SendMoreData";
     std::string call = buildCall(kMethod, Binary{block});
     const CBinaryCallChecksums sums = checksumBinaryCall(call, hessianser::size_remote_call_start(kMethod));
-    blockCrc = sums.data;
-    asyncInvokeCall(std::move(call), sums.call,
-                    boost::bind(&__callback_async_SBTBackupChannel_SendMoreData, success, error, _1), error);
+    const done_callback_t done = boost::bind(success, sums.data);
+    asyncInvokeCall(CEncodedCall(std::move(call), sums.call),
+                    boost::bind(&__callback_async_SBTBackupChannel_SendMoreData, done, error, _1), error);
 }
 
 void SBTBackupChannel::CommitBackup(const long& totalBytes, const int& checksum) {

@@ -4,6 +4,7 @@
 // the hand-over to their error callback only.
 #pragma once
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include "stub_callbacks.h"
 
 namespace hessiancln {
+
+// Success callback of async_SendMoreData: gets the CRC-32 (zlib's) of the
+// block, taken in the pass that checksums the call for the transport.
+typedef boost::function<void(std::uint32_t blockCrc)> block_sent_callback_t;
 
 class SBTBackupChannel : public CHessianClientObject {
 public:
@@ -26,12 +31,10 @@ public:
                            const long& expectedSize);
     // The block travels as binary data.
     void SendMoreData(const std::string& block);
-    void async_SendMoreData(const done_callback_t& success, const error_callback_t& error, const std::string& block);
-    // The same, also giving the block's CRC-32 (zlib's), taken in the pass
-    // that checksums the call for the transport. blockCrc is set before the
-    // call is handed over, so the callbacks may read it.
-    void async_SendMoreData(const done_callback_t& success, const error_callback_t& error, const std::string& block,
-                            std::uint32_t& blockCrc);
+    // The call carries its own CRC-32 to the transport, and the success
+    // callback gets the block's.
+    void async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error,
+                            const std::string& block);
     void CommitBackup(const long& totalBytes, const int& checksum);
     void async_CommitBackup(const done_callback_t& success, const error_callback_t& error, const long& totalBytes,
                             const int& checksum);

@@ -146,7 +146,7 @@ TEST_F(BackupChannel, CallbackFormsReportOutcomes) {
             dispatcher->addReply(c.answer);
         Outcome outcome;
         EXPECT_NO_THROW(channel->async_SendMoreData(
-            [&] {
+            [&](std::uint32_t) {
                 ++outcome.successes;
                 if (c.successRaises) throw std::runtime_error("consumer broke");
             },
@@ -189,29 +189,30 @@ TEST_F(BackupChannel, SendMoreDataWithChecksumsGivesTheBlockAndCallCrcs) {
         for (std::size_t i = 0; i < size; ++i)
             block[i] = static_cast<char>(i * 31 + 7);
         dispatcher->addReply(kNullReply);
-        std::uint32_t blockCrc = 0xDEADBEEF;
-        std::uint32_t crcSeenOnCompletion = 0;
+        std::uint32_t crcSeenOnCompletion = 0xDEADBEEF;
         Outcome outcome;
-        channel->async_SendMoreData([&] { ++outcome.successes; crcSeenOnCompletion = blockCrc; },
-                                    [&](const std::string& t) { outcome.onError(t); }, block, blockCrc);
+        channel->async_SendMoreData(
+            [&](std::uint32_t blockCrc) {
+                ++outcome.successes;
+                crcSeenOnCompletion = blockCrc;
+            },
+            [&](const std::string& t) { outcome.onError(t); }, block);
         EXPECT_EQ(outcome.successes, 1) << size;
         EXPECT_FALSE(outcome.failed) << size;
         const CScriptedDispatcher::Call call = dispatcher->calls().back();
         EXPECT_EQ(call.body, callOf("SendMoreData", binaryOf(block))) << size;
         EXPECT_TRUE(call.async);
-        ASSERT_TRUE(call.hasBodyCrc) << size;
-        EXPECT_EQ(call.bodyCrc, zlibCrc(call.body)) << size;
-        EXPECT_EQ(blockCrc, zlibCrc(block)) << size;
-        EXPECT_EQ(crcSeenOnCompletion, blockCrc) << "set before the call could complete; size " << size;
+        ASSERT_TRUE(call.bodyCrc.has_value()) << size;
+        EXPECT_EQ(*call.bodyCrc, zlibCrc(call.body)) << size;
+        EXPECT_EQ(crcSeenOnCompletion, zlibCrc(block)) << "the block's CRC-32 reaches the completion; size " << size;
     }
 }
 
 TEST_F(BackupChannel, SendMoreDataWithChecksumsReportsAFailedCall) {
     dispatcher->addFailure("connection lost");
-    std::uint32_t blockCrc = 0;
     Outcome outcome;
-    channel->async_SendMoreData([&] { ++outcome.successes; }, [&](const std::string& t) { outcome.onError(t); },
-                                std::string(100, 'x'), blockCrc);
+    channel->async_SendMoreData([&](std::uint32_t) { ++outcome.successes; },
+                                [&](const std::string& t) { outcome.onError(t); }, std::string(100, 'x'));
     EXPECT_EQ(outcome.successes, 0);
     EXPECT_TRUE(outcome.failed);
     EXPECT_EQ(outcome.error, "connection lost");

@@ -20,6 +20,9 @@ public:
     // A negative length makes the whole message unsendable, as write_buffer
     // refuses it.
     CPipeMessage& buffer(const void* data, std::int32_t n);
+    // One buffer whose bytes lie in several places: its length is their sum.
+    // The array must stay in place until send returns, like the bytes.
+    CPipeMessage& buffer(const struct iovec* spans, int count);
 
     // The results of full_write for the whole message; -1 without writing
     // anything when a field was refused.
@@ -31,6 +34,7 @@ private:
 
     void addFieldBytes(const void* bytes, std::size_t n);
     void addPart(const void* data, std::size_t n, bool field);
+    void addSpans(const struct iovec* spans, int count);
 
     unsigned char m_fieldBytes[kMaxFieldBytes];
     std::size_t m_nFieldBytes = 0;
@@ -41,6 +45,8 @@ private:
         std::size_t offset;  // into m_fieldBytes, for a field part
         const void* data;    // for a buffer part
         std::size_t size;
+        const struct iovec* spans = nullptr;  // for a gathered buffer part
+        int spanCount = 0;
     };
     Part m_parts[kMaxParts];
     int m_nParts = 0;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -100,5 +101,32 @@ TEST(PipeMessage, ARefusedFieldSendsNothing) {
         const std::string written = bytesSent(c.gather, result);
         EXPECT_EQ(result, -1) << c.name;
         EXPECT_TRUE(written.empty()) << c.name;
+    }
+}
+
+TEST(PipeMessage, ABufferGatheredFromSpansGivesTheBytesOfOneBuffer) {
+    const std::string data(200000, '\0');
+    std::string pattern = data;
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>(i * 13 + 5);
+    for (std::size_t spanSize : {std::size_t(200000), std::size_t(32767), std::size_t(100), std::size_t(7)}) {
+        // 7-byte spans make more parts than one gathered write takes.
+        std::vector<struct iovec> spans;
+        for (std::size_t at = 0; at < pattern.size(); at += spanSize)
+            spans.push_back(iovec{&pattern[at], std::min(spanSize, pattern.size() - at)});
+        spans.insert(spans.begin() + 1, iovec{nullptr, 0});  // an empty span counts nothing
+        int gatheredResult = 0;
+        int ignored = 0;
+        const std::string gathered = bytesSent(
+            [&](CPipeMessage& m) { m.longLong(200000).buffer(spans.data(), static_cast<int>(spans.size())); },
+            gatheredResult);
+        const std::string separate = bytesWritten(
+            [&](CDataPipeAccessor& p) {
+                p.write_long_long(200000);
+                return p.write_buffer(pattern.data(), 200000);
+            },
+            ignored);
+        EXPECT_TRUE(gathered == separate) << spanSize;
+        EXPECT_EQ(gatheredResult, static_cast<int>(separate.size())) << spanSize;
     }
 }

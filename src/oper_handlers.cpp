@@ -3,12 +3,26 @@
 #include "pipe_message.h"
 #include "proxy_log.h"
 #include "sbtcommander.h"
+#include "stream_dispatcher.h"
+#include "trace_logging.h"
 
 #include <climits>
 #include <exception>
 #include <sstream>
+#include <vector>
 
-sbtcommander* sbt = new sbtcommander();
+namespace {
+
+// The proxy always speaks to the KV-Relay over the framed stream with kept
+// connections, whatever a client object would choose by itself.
+boost::shared_ptr<hessiancln::ICallDispatcher> makeStreamDispatcher(const CDispatcherSettings& settings) {
+    return boost::shared_ptr<hessiancln::ICallDispatcher>(new hessiancln::CRawStreamDispacher(
+        true, static_cast<std::uint64_t>(settings.traceLevel), settings.traceFile.c_str(), settings.tls));
+}
+
+}  // namespace
+
+sbtcommander* sbt = new sbtcommander(&makeStreamDispatcher);
 
 const OperationEntry g_OperationList[] = {
     {1, &Oper_SbtProxyInitialize},
@@ -81,6 +95,7 @@ int Oper_SbtProxyInitialize(CDataPipeAccessor& pipe) {
     check(pipe.read_string(user));
     check(pipe.read_string(password));
     bool connected = answer([&] {
+        init_log4cplus(traceFile);
         return sbt->SbtProxyinitialize(traceLevel, traceFile, privateApiUrl, connectUrl, clientVersion, user, password);
     }, false);
     check(pipe.write_bool(connected));
@@ -114,21 +129,18 @@ int Oper_SbtClose(CDataPipeAccessor& pipe) {
 }
 
 int Oper_SbtReadBuffer(CDataPipeAccessor& pipe) {
-    const char* buffer = nullptr;
-    std::int64_t n = answer([&] { return sbt->readNextBlock(buffer); }, std::int64_t(-1));
-    if (n > sbt->transferBufferSize()) {
-        // Only what the buffer holds can be sent.
-        std::ostringstream message;
-        message << "Block of " << n << " bytes exceeds the transfer buffer of " << sbt->transferBufferSize()
-                << " bytes";
-        sbt->setErrorMsg(message.str());
-        n = -1;
-    }
+    // The block goes from the answers that hold it straight to the pipe.
+    std::vector<CDataSpan> spans;
+    const std::int64_t n = answer([&] { return sbt->readNextBlock(spans); }, std::int64_t(-1));
     // Count and block go as one gathered write, so the library wakes once.
+    std::vector<struct iovec> parts;
     CPipeMessage reply;
     reply.longLong(n);
-    if (static_cast<std::int32_t>(n) > 0)
-        reply.buffer(buffer, static_cast<std::int32_t>(n));
+    if (n > 0) {
+        for (const CDataSpan& span : spans)
+            parts.push_back(iovec{const_cast<char*>(span.data), span.size});
+        reply.buffer(parts.data(), static_cast<int>(parts.size()));
+    }
     check(reply.send(pipe));
     return 0;
 }

@@ -36,12 +36,7 @@ ICallDispatcher::~ICallDispatcher() { stopAsyncProcessing(); }
 
 void ICallDispatcher::closeConnection() {}
 
-void ICallDispatcher::asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t,
-                                                  reply_handler_t replyHandler, error_handler_t errorHandler) {
-    asyncSendRequest(url, body, replyHandler, errorHandler);
-}
-
-void ICallDispatcher::asyncSendRequest(const std::string& url, const std::string& body, reply_handler_t replyHandler,
+void ICallDispatcher::asyncSendRequest(const std::string& url, CEncodedCall call, reply_handler_t replyHandler,
                                        error_handler_t errorHandler) {
     std::unique_lock<std::mutex> lock(m_mtxQueue);
     if (m_bStopping) {
@@ -52,7 +47,7 @@ void ICallDispatcher::asyncSendRequest(const std::string& url, const std::string
         return;
     }
     if (!m_bThreadsStarted) startWorkersLocked();
-    _tag_async_req_info record{url, body, std::move(replyHandler), std::move(errorHandler)};
+    _tag_async_req_info record{url, std::move(call.body), std::move(replyHandler), std::move(errorHandler)};
     m_cvQueue.wait(lock, [this] { return m_nAsyncRequestCount <= kMaxQueuedBeforeWait || m_bStopping; });
     if (m_bStopping) {
         lock.unlock();

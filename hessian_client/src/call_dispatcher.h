@@ -5,6 +5,8 @@
 // or a completion handler runs.
 #pragma once
 
+#include "encoded_call.h"
+
 #include <boost/function.hpp>
 
 #include <condition_variable>
@@ -49,16 +51,11 @@ public:
     // Later, on a worker thread, the reply handler is called with the reply,
     // or the error handler with the failure's text (both, in that order, when
     // the reply handler raises). Once destruction has begun the error handler
-    // gets "Call dispatcher stopped" at once, on this thread.
-    virtual void asyncSendRequest(const std::string& url, const std::string& body, reply_handler_t replyHandler,
+    // gets "Call dispatcher stopped" at once, on this thread. The call is
+    // taken over, so a transport that sends its body as it is need not copy
+    // it; a transport that checksums what it sends may use the call's CRC.
+    virtual void asyncSendRequest(const std::string& url, CEncodedCall call, reply_handler_t replyHandler,
                                   error_handler_t errorHandler);
-
-    // The same, for a caller that has the CRC-32 (zlib's) of the body at hand:
-    // a transport that checksums what it sends may use it instead of reading
-    // the body again. Here it is not needed. The body is taken over, so a
-    // transport that sends it as it is need not copy it.
-    virtual void asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t bodyCrc,
-                                             reply_handler_t replyHandler, error_handler_t errorHandler);
 
     // Drops whatever connections the transport keeps; nothing here.
     virtual void closeConnection();

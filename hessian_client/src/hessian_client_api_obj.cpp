@@ -63,17 +63,10 @@ void CHessianClientObject::invokeCall(const std::string& request, std::string& r
     reply = m_pDispatcher->sendRequest(m_sURL, request);
 }
 
-void CHessianClientObject::asyncInvokeCall(const std::string& request, const string_callback_t& replyCallback,
+void CHessianClientObject::asyncInvokeCall(CEncodedCall request, const string_callback_t& replyCallback,
                                            const string_callback_t& errorCallback) {
     ensureDispatcher();
-    m_pDispatcher->asyncSendRequest(m_sURL, request, replyCallback, errorCallback);
-}
-
-void CHessianClientObject::asyncInvokeCall(std::string request, std::uint32_t requestCrc,
-                                           const string_callback_t& replyCallback,
-                                           const string_callback_t& errorCallback) {
-    ensureDispatcher();
-    m_pDispatcher->asyncSendRequestWithBodyCrc(m_sURL, std::move(request), requestCrc, replyCallback, errorCallback);
+    m_pDispatcher->asyncSendRequest(m_sURL, std::move(request), replyCallback, errorCallback);
 }
 
 void CHessianClientObject::Release() {

@@ -62,12 +62,8 @@ public:
     // dispatcher must not race with another call of the same object.
     void invokeCall(const std::string& request, std::string& reply);
     // Hands the call to the dispatcher, which later calls exactly one of the
-    // callbacks on one of its threads.
-    void asyncInvokeCall(const std::string& request, const string_callback_t& replyCallback,
-                         const string_callback_t& errorCallback);
-    // The same for a request whose CRC-32 (zlib's) the caller already has; the
-    // request is taken over.
-    void asyncInvokeCall(std::string request, std::uint32_t requestCrc, const string_callback_t& replyCallback,
+    // callbacks on one of its threads. The call is taken over.
+    void asyncInvokeCall(CEncodedCall request, const string_callback_t& replyCallback,
                          const string_callback_t& errorCallback);
 
     // Calls the remote "Release" once; a failed call leaves the object

@@ -215,10 +215,9 @@ void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, cons
     traceEntryExit("SendRequest LEAVE");
 }
 
-void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url, std::string body,
+void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url, CEncodedCall call,
                                                          const handler_t& replyHandler,
-                                                         const handler_t& errorHandler,
-                                                         const std::uint32_t* bodyCrc) {
+                                                         const handler_t& errorHandler) {
     traceEntryExit("asyncSendRequest ENTER");
     const bool onThread = onIoThread();
     bool reserved = false;
@@ -234,7 +233,7 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
     }
     if (reserved) {
         auto request =
-            std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, std::move(body), bodyCrc));
+            std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, std::move(call)));
         if (onThread) {
             enqueueAsyncSendRequest(*request, replyHandler, errorHandler);
             traceEntryExit("asyncSendRequest LEAVE");

@@ -4,6 +4,7 @@
 // the completions of asynchronous calls. Callers never touch the socket.
 #pragma once
 
+#include "encoded_call.h"
 #include "invoke_exception.h"
 #include "stream_connection_target.h"
 #include "stream_frame.h"
@@ -52,10 +53,10 @@ public:
     // queued for writing. Exactly one of the handlers is called later, on the
     // I/O thread, or the error handler at once on this thread when the
     // connection has already failed. A known CRC-32 of the body spares the
-    // frame its own pass over it. The body is taken over: a caller that moves
-    // it in has it sent without a copy.
-    void asyncSendRequest(const std::string& url, std::string body, const handler_t& replyHandler,
-                          const handler_t& errorHandler, const std::uint32_t* bodyCrc = nullptr);
+    // frame its own pass over it. The call is taken over: a caller that moves
+    // it in has its body sent without a copy.
+    void asyncSendRequest(const std::string& url, CEncodedCall call, const handler_t& replyHandler,
+                          const handler_t& errorHandler);
     // Stops the I/O thread (outstanding calls fail with "Stream connection
     // terminated"), joins it and releases the socket and buffers. Called from
     // the I/O thread itself it only asks the thread to stop.

@@ -67,23 +67,12 @@ std::string CRawStreamDispacher::sendRequest(const std::string& url, const std::
     return reply;
 }
 
-void CRawStreamDispacher::asyncSendRequest(const std::string& url, const std::string& body,
-                                           reply_handler_t replyHandler, error_handler_t errorHandler) {
-    sendAsync(url, body, replyHandler, errorHandler, nullptr);
-}
-
-void CRawStreamDispacher::asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t bodyCrc,
-                                                      reply_handler_t replyHandler, error_handler_t errorHandler) {
-    sendAsync(url, std::move(body), replyHandler, errorHandler, &bodyCrc);
-}
-
-void CRawStreamDispacher::sendAsync(const std::string& url, std::string body,
-                                    const reply_handler_t& replyHandler, const error_handler_t& errorHandler,
-                                    const std::uint32_t* bodyCrc) {
+void CRawStreamDispacher::asyncSendRequest(const std::string& url, CEncodedCall call, reply_handler_t replyHandler,
+                                           error_handler_t errorHandler) {
     traceEntryExit("asyncSendRequest ENTER");
     // Connections first made here write no trace lines.
     connection_ptr connection = keptConnection(targetOf(url), false, 0, std::string());
-    connection->asyncSendRequest(url, std::move(body), replyHandler, errorHandler, bodyCrc);
+    connection->asyncSendRequest(url, std::move(call), replyHandler, errorHandler);
     traceEntryExit("asyncSendRequest LEAVE");
 }
 

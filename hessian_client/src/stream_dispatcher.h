@@ -31,19 +31,14 @@ public:
     ~CRawStreamDispacher() override;
 
     std::string sendRequest(const std::string& url, const std::string& body) override;
-    void asyncSendRequest(const std::string& url, const std::string& body, reply_handler_t replyHandler,
+    void asyncSendRequest(const std::string& url, CEncodedCall call, reply_handler_t replyHandler,
                           error_handler_t errorHandler) override;
-    void asyncSendRequestWithBodyCrc(const std::string& url, std::string body, std::uint32_t bodyCrc,
-                                     reply_handler_t replyHandler, error_handler_t errorHandler) override;
     void closeConnection() override;
 
 private:
     typedef std::shared_ptr<CSingleStreamDispatcherConnection> connection_ptr;
 
     static CStreamConnectionTarget targetOf(const std::string& url);
-    // Both asynchronous forms: bodyCrc is null when the caller gave none.
-    void sendAsync(const std::string& url, std::string body, const reply_handler_t& replyHandler,
-                   const error_handler_t& errorHandler, const std::uint32_t* bodyCrc);
     // The kept connection of the target, created when there is none; with
     // replaceClosed, one that never got established is replaced as well.
     connection_ptr keptConnection(const CStreamConnectionTarget& target, bool replaceClosed,

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+using hessiancln::CEncodedCall;
 using hessiancln::CRawStreamDispacher;
 using hessiancln::ICallDispatcher;
 using stream_testing::CCompletion;
@@ -189,10 +190,10 @@ TEST(StreamDispatcher, AGivenBodyChecksumGoesIntoTheFrame) {
     const std::uint32_t rightCrc =
         static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
     CCompletions done;
-    dispatcher.asyncSendRequestWithBodyCrc(url("127.0.0.1", server.port(), "/a"), body, rightCrc, done.reply(0),
-                                           done.error(0));
-    dispatcher.asyncSendRequestWithBodyCrc(url("127.0.0.1", server.port(), "/a"), body, rightCrc ^ 1u, done.reply(1),
-                                           done.error(1));
+    dispatcher.asyncSendRequest(url("127.0.0.1", server.port(), "/a"), CEncodedCall(body, rightCrc), done.reply(0),
+                                done.error(0));
+    dispatcher.asyncSendRequest(url("127.0.0.1", server.port(), "/a"), CEncodedCall(body, rightCrc ^ 1u),
+                                done.reply(1), done.error(1));
     ASSERT_EQ(done.waitFor(2).size(), 2u);
     const std::vector<CReceivedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -35,8 +35,8 @@ std::string CStreamFrame::CPendingRequest::bytes() const {
     return frame;
 }
 
-CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url, std::string body,
-                                                         const std::uint32_t* bodyCrc) {
+CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url, CEncodedCall call) {
+    std::string& body = call.body;
     CPendingRequest request;
     std::string& head = request.head;
     const std::size_t urlLength = url.size();
@@ -50,7 +50,7 @@ CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url,
     be_write_int64(field, static_cast<std::int64_t>(body.size()));
     head.append(field, 8);
     const std::uint32_t headCrc = crc32Update(0, head.data() + 8, head.size() - 8);
-    const std::uint32_t crcOfBody = bodyCrc ? *bodyCrc : crc32Update(0, body.data(), body.size());
+    const std::uint32_t crcOfBody = call.crc ? *call.crc : crc32Update(0, body.data(), body.size());
     request.tailCrc =
         static_cast<std::uint32_t>(::crc32_combine(headCrc, crcOfBody, static_cast<z_off_t>(body.size())));
     request.body = std::move(body);

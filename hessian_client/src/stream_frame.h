@@ -3,6 +3,8 @@
 // Pure functions over buffers the caller owns; never reads past a given size.
 #pragma once
 
+#include "encoded_call.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,10 +31,9 @@ public:
         // The whole frame in one string.
         std::string bytes() const;
     };
-    // A caller that already knows the body's CRC-32 passes it as bodyCrc, and
-    // the body is then not read a second time for its checksum.
-    static CPendingRequest buildRequest(const std::string& url, std::string body,
-                                        const std::uint32_t* bodyCrc = nullptr);
+    // The call's body is taken over; when the call carries the body's CRC-32
+    // the body is not read a second time for its checksum.
+    static CPendingRequest buildRequest(const std::string& url, CEncodedCall call);
     // Writes the request id and the CRC-32 of bytes 4 .. 19+U+B.
     static void stamp(CPendingRequest& request, std::int32_t id);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+using hessiancln::CEncodedCall;
 using hessiancln::CStreamFrame;
 
 namespace {
@@ -58,7 +59,7 @@ TEST(StreamFrame, AGivenBodyChecksumGivesTheSameFrame) {
     for (const std::string& body : bodies) {
         const std::uint32_t bodyCrc = zlibCrc(body, 0, body.size());
         CStreamFrame::CPendingRequest computed = CStreamFrame::buildRequest("http://h:1/p", body);
-        CStreamFrame::CPendingRequest given = CStreamFrame::buildRequest("http://h:1/p", body, &bodyCrc);
+        CStreamFrame::CPendingRequest given = CStreamFrame::buildRequest("http://h:1/p", CEncodedCall(body, bodyCrc));
         EXPECT_EQ(given.tailCrc, computed.tailCrc) << body.size();
         CStreamFrame::stamp(computed, 42);
         CStreamFrame::stamp(given, 42);

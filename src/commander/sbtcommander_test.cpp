@@ -1,5 +1,7 @@
 #include "sbtcommander.h"
 
+#include "stream_dispatcher.h"
+
 #include "free_port.h"
 #include "sim_test_client.h"
 #include "temp_dir.h"
@@ -54,6 +56,12 @@ std::vector<std::string> traceTexts(const std::string& path) {
     return texts;
 }
 
+// The transport the proxy gives its commander.
+boost::shared_ptr<hessiancln::ICallDispatcher> streamDispatcher(const CDispatcherSettings& settings) {
+    return boost::shared_ptr<hessiancln::ICallDispatcher>(new hessiancln::CRawStreamDispacher(
+        true, static_cast<std::uint64_t>(settings.traceLevel), settings.traceFile.c_str(), settings.tls));
+}
+
 // An address on which nothing listens.
 std::string deadAddress() { return "http://127.0.0.1:" + std::to_string(vqktest_support::freeLoopbackPort()); }
 
@@ -92,7 +100,7 @@ TEST(SbtCommander, NotConnectedCommanderAnswersEveryOperationWithItsText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sbtcommander commander;
+        sbtcommander commander(&streamDispatcher);
         commander.setErrorMsg("earlier");
         EXPECT_EQ(c.call(commander), c.answer);
         EXPECT_EQ(commander.getLastErrorMsg(), c.error.empty() ? "earlier" : c.error);
@@ -106,7 +114,7 @@ TEST(SbtCommander, NotConnectedCommanderAnswersEveryOperationWithItsText) {
 TEST(SbtCommander, UnreachableKvRelayFailsTheLogOnWithTheTransportText) {
     TempDir dir;
     const std::string traceFile = dir.file("sbt.trc");
-    sbtcommander commander;
+    sbtcommander commander(&streamDispatcher);
     EXPECT_FALSE(logOnAt(commander, deadAddress(), 2, traceFile));
     const std::string error = commander.getLastErrorMsg();
     EXPECT_EQ(error.rfind(kConnectPrefix, 0), 0u) << error;
@@ -126,7 +134,7 @@ TEST(SbtCommander, TraceWritesAtLevelsOneAndTwoOnly) {
         SCOPED_TRACE(level);
         TempDir dir;
         const std::string traceFile = dir.file("sbt.trc");
-        sbtcommander commander;
+        sbtcommander commander(&streamDispatcher);
         commander.Access(level, traceFile, deadAddress() + "/private");
         commander.trace("SbtProxy::Unknown operation:-1");
         commander.sbtclose(false);
@@ -139,7 +147,7 @@ TEST(SbtCommander, TraceWritesAtLevelsOneAndTwoOnly) {
 }
 
 TEST(SbtCommander, TlsSettingsDefaultToSystemStoreWithVerificationAndAreKept) {
-    sbtcommander commander;
+    sbtcommander commander(&streamDispatcher);
     EXPECT_EQ(commander.tlsCaFile(), "");
     EXPECT_TRUE(commander.tlsVerifyCertificate());
     EXPECT_TRUE(commander.SbtTlsSettings("/etc/vqk/relay-ca.pem", false));
@@ -151,7 +159,7 @@ TEST(SbtCommander, TlsSettingsDefaultToSystemStoreWithVerificationAndAreKept) {
 }
 
 TEST(SbtCommander, SetSelectionFailureReplacesTheMessageEachTime) {
-    sbtcommander commander;
+    sbtcommander commander(&streamDispatcher);
     EXPECT_FALSE(commander.SbtListEraseAndCheckErrors("Daily", "/a.cfg"));
     EXPECT_FALSE(commander.SbtListEraseAndCheckErrors("Weekly", "/b.cfg"));
     EXPECT_EQ(commander.getLastErrorMsg(), "No backup set matches the provided logon info in '/b.cfg'");
@@ -166,7 +174,7 @@ class CommanderOnRelay : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& options = {}) {
         m_pRelay.reset(new CSimProcess(kUsers, options));
-        m_pCommander.reset(new sbtcommander());
+        m_pCommander.reset(new sbtcommander(&streamDispatcher));
         ASSERT_TRUE(logOnAt(*m_pCommander, base(), 2, traceFile())) << m_pCommander->getLastErrorMsg();
         ASSERT_TRUE(m_pCommander->SbtListEraseAndCheckErrors("Daily", "/etc/vqk/sbt.cfg"))
             << m_pCommander->getLastErrorMsg();
@@ -228,7 +236,7 @@ TEST_F(CommanderOnRelay, SetChoiceKeepsTheRelaysSpellingOfTheOneMatchingSet) {
 
 TEST_F(CommanderOnRelay, TwoSetsOfTheConfiguredNameAreRefusedWithBothListed) {
     m_pRelay.reset(new CSimProcess(kUsers));
-    sbtcommander commander;
+    sbtcommander commander(&streamDispatcher);
     ASSERT_TRUE(logOnAt(commander, base(), 0, "", "twins"));
     EXPECT_FALSE(commander.SbtListEraseAndCheckErrors("daily", "/c.cfg"));
     EXPECT_EQ(commander.getLastErrorMsg(),
@@ -237,7 +245,7 @@ TEST_F(CommanderOnRelay, TwoSetsOfTheConfiguredNameAreRefusedWithBothListed) {
 
 TEST_F(CommanderOnRelay, RefusedLogOnKeepsTheFaultTextBehindThePrefix) {
     m_pRelay.reset(new CSimProcess(kUsers));
-    sbtcommander commander;
+    sbtcommander commander(&streamDispatcher);
     EXPECT_FALSE(logOnAt(commander, base(), 0, "", "backup", "wrong"));
     const std::string error = commander.getLastErrorMsg();
     EXPECT_EQ(error.rfind(kConnectPrefix, 0), 0u) << error;
@@ -296,29 +304,31 @@ TEST_F(CommanderOnRelay, RestoreHandsOnWholeBlocksWhateverTheChunkSize) {
     }
 }
 
-TEST_F(CommanderOnRelay, ReadNextBlockPointsIntoWholeAnswersAndJoinsSmallerOnesInTheTransferBuffer) {
+TEST_F(CommanderOnRelay, ReadNextBlockHandsOnTheAnswersBytesWithoutJoiningThem) {
     struct Case {
         const char* fraction;
-        int blocksFromTransferBuffer;  // of the five
+        std::size_t minSpans;  // per block
+        std::size_t maxSpans;
     };
-    for (const Case& c : {Case{"1", 0}, Case{"0.5", 5}, Case{"0.3", 5}}) {
+    for (const Case& c : {Case{"1", 1, 1}, Case{"0.5", 2, 2}, Case{"0.3", 4, 5}}) {
         SCOPED_TRACE(c.fraction);
         start({"--receive-fraction", c.fraction});
         const std::string data = pattern(5 * kBlock, 7);
         ASSERT_TRUE(backup("piece_z", data));
         ASSERT_TRUE(commander().SbtStartRestore("piece_z", kBlock)) << commander().getLastErrorMsg();
         std::string restored;
-        int fromTransferBuffer = 0;
-        const char* block = nullptr;
+        std::vector<CDataSpan> spans;
         std::int64_t n = 0;
-        while ((n = commander().readNextBlock(block)) > 0) {
+        while ((n = commander().readNextBlock(spans)) > 0) {
             ASSERT_EQ(n, kBlock);
-            fromTransferBuffer += block == commander().transferBuffer();
-            restored.append(block, static_cast<std::size_t>(n));
+            EXPECT_GE(spans.size(), c.minSpans);
+            EXPECT_LE(spans.size(), c.maxSpans);
+            for (const CDataSpan& span : spans)
+                restored.append(span.data, span.size);
         }
         EXPECT_EQ(n, 0) << commander().getLastErrorMsg();
-        EXPECT_EQ(restored, data);
-        EXPECT_EQ(fromTransferBuffer, c.blocksFromTransferBuffer);
+        EXPECT_TRUE(spans.empty());
+        EXPECT_TRUE(restored == data);
         EXPECT_TRUE(commander().sbtclose(false)) << commander().getLastErrorMsg();
         TearDown();
     }
@@ -341,7 +351,7 @@ TEST_F(CommanderOnRelay, RestoreOfExactlyTwoBlocksReadsTwoThenTheEnd) {
 
 TEST_F(CommanderOnRelay, SlowReaderHoldsABoundedNumberOfAnswers) {
     start();
-    const std::int64_t bound = sbtcommander::kReadAhead + sbtcommander::kMaxQueuedAnswers;
+    const std::int64_t bound = CRestoreStream::kReadAhead + CRestoreStream::kMaxQueuedAnswers;
     const std::string data = pattern(40 * kBlock, 14);
     ASSERT_TRUE(backup("forty_blocks", data));
     ASSERT_TRUE(commander().SbtStartRestore("forty_blocks", kBlock));
@@ -543,7 +553,7 @@ TEST(SbtCommanderTls, CaFileFromTheTlsSettingsTrustsTheRelayAndItsAbsenceDoesNot
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sbtcommander commander;
+        sbtcommander commander(&streamDispatcher);
         EXPECT_TRUE(commander.SbtTlsSettings(c.caFile, c.verify));
         EXPECT_EQ(logOnAt(commander, base, 0, ""), c.connects) << commander.getLastErrorMsg();
         if (!c.connects) {

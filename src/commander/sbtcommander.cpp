@@ -3,40 +3,30 @@
 // sbtcommander_transfer.cpp, the catalogue in sbtcommander_catalogue.cpp.
 #include "sbtcommander.h"
 
-#include "stream_dispatcher.h"
-#include "tls_settings.h"
 #include "tracing.h"
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/fileappender.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/layout.h>
-#include <log4cplus/logger.h>
-
-#include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include <strings.h>
 
 using hessiancln::_tag_sbt_set_info;
 
-namespace {
-
-const long kLogFileMaxSize = 1073741824L;
-const int kLogFileBackups = 5;
-
-}  // namespace
-
-sbtcommander::sbtcommander() = default;
+sbtcommander::sbtcommander(dispatcher_factory_t dispatcherFactory, bool milestoneTraces)
+    : m_dispatcherFactory(std::move(dispatcherFactory)),
+      m_trace(milestoneTraces),
+      m_backup(m_trace),
+      m_restore(m_trace) {}
 
 sbtcommander::~sbtcommander() {
     m_pPrivateApi.reset();
     std::string().swap(m_sTransferBlock);
     m_lSets.clear();
+    m_restore.close();
     m_pRestoreChannel.reset();
     m_pBackupChannel.reset();
     m_pAccess.reset();
-    // Stop the connections while the members their completions use still
+    // Stop the connections while the streams their completions use still
     // exist: any call still outstanding fails here, not after destruction.
     if (m_pDispatcher)
         m_pDispatcher->closeConnection();
@@ -44,18 +34,7 @@ sbtcommander::~sbtcommander() {
 
 void sbtcommander::resetTransferState() {
     m_nTransferBlockSize = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mtxSend);
-        m_nBytesSent = 0;
-        m_nPendingSends = 0;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mtxReceive);
-        m_nPendingReceives = 0;
-        m_bReceiveFailed = false;
-    }
     m_bRestoreClosed = false;
-    m_bBackupActive = false;
     m_bRestoreActive = false;
 }
 
@@ -75,46 +54,34 @@ bool sbtcommander::SbtProxyinitialize(std::int64_t traceLevel, const std::string
 }
 
 void sbtcommander::Access(std::int64_t traceLevel, const std::string& traceFile, const std::string& privateApiUrl) {
-    m_nTraceLevel = traceLevel;
-    m_sTraceFile = traceFile;
+    m_trace.setTarget(traceLevel, traceFile);
     m_sPrivateApiUrl = privateApiUrl;
-    init_log4cplus();
     // An existing entry object is kept, even when the address changed.
     if (!m_pPrivateApi)
-        m_pPrivateApi.reset(new hessiancln::PrivateAPIAccess(static_cast<unsigned long>(m_nTraceLevel),
-                                                             m_sTraceFile.c_str(), m_sPrivateApiUrl.c_str(), true));
+        m_pPrivateApi.reset(new hessiancln::PrivateAPIAccess(static_cast<unsigned long>(traceLevel),
+                                                             traceFile.c_str(), m_sPrivateApiUrl.c_str(), true));
 }
 
-void sbtcommander::init_log4cplus() {
-    log4cplus::initialize();
-    log4cplus::BasicConfigurator basic(log4cplus::Logger::getDefaultHierarchy(), false);
-    basic.configure();
-    log4cplus::Logger root = log4cplus::Logger::getRoot();
-    root.removeAllAppenders();
-    // Without a trace file there is nothing to append to; an appender on an
-    // empty name would only report its failure on the host's error output.
-    if (m_sTraceFile.empty())
-        return;
-    log4cplus::SharedAppenderPtr appender(
-        new log4cplus::RollingFileAppender(m_sTraceFile, kLogFileMaxSize, kLogFileBackups, true, false));
-    appender->setName("ORA-SBT");
-    appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::TTCCLayout(false, true, true, true)));
-    root.addAppender(appender);
-}
+void sbtcommander::releaseEntryObject() { m_pPrivateApi.reset(); }
 
 void sbtcommander::setdispatcher() {
-    hessiancln::CTlsSettings tls;
-    tls.m_sCaFile = m_sTlsCaFile;
-    tls.m_bVerifyPeer = m_bTlsVerifyCertificate;
-    m_pDispatcher.reset(new hessiancln::CRawStreamDispacher(true, static_cast<std::uint64_t>(m_nTraceLevel),
-                                                            m_sTraceFile.c_str(), tls));
+    CDispatcherSettings settings;
+    settings.traceLevel = m_trace.level();
+    settings.traceFile = m_trace.file();
+    settings.tls = m_tls;
+    m_pDispatcher = m_dispatcherFactory(settings);
     m_pPrivateApi->setDispatcher(m_pDispatcher);
+}
+
+void sbtcommander::connect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
+                           const std::string& password) {
+    m_pAccess = m_pPrivateApi->sbt_connect(connectUrl, clientVersion, user, password);
 }
 
 bool sbtcommander::sbtconnect(const std::string& connectUrl, const std::string& clientVersion,
                               const std::string& user, const std::string& password) {
     try {
-        m_pAccess = m_pPrivateApi->sbt_connect(connectUrl, clientVersion, user, password);
+        connect(connectUrl, clientVersion, user, password);
     } catch (const std::exception& e) {
         const std::string message = std::string("sbtcommander::sbt_connect exception: ") + e.what();
         trace(message);
@@ -163,16 +130,20 @@ bool sbtcommander::SbtListEraseAndCheckErrors(std::string setName, std::string c
     sbtlisterase(setName);
     if (!sbtchecklistforerrors(configFilePath))
         return false;
+    selectRemainingSet();
+    return true;
+}
+
+void sbtcommander::selectRemainingSet() {
     m_nSetId = m_lSets.front().id;
     m_sSetName = m_lSets.front().name;
-    return true;
 }
 
 std::string sbtcommander::sbtgetsetname() const { return m_sSetName; }
 
 bool sbtcommander::SbtTlsSettings(std::string caFile, bool verifyCertificate) {
-    m_sTlsCaFile = std::move(caFile);
-    m_bTlsVerifyCertificate = verifyCertificate;
+    m_tls.m_sCaFile = std::move(caFile);
+    m_tls.m_bVerifyPeer = verifyCertificate;
     return true;
 }
 
@@ -183,22 +154,14 @@ void sbtcommander::setErrorMsg(const std::string& message) {
 
 std::string sbtcommander::getLastErrorMsg() const { return m_sLastError; }
 
-void sbtcommander::trace(const std::string& text) {
-    if (!TRACE_ENTRY_EXIT(static_cast<std::uint64_t>(m_nTraceLevel)))
-        return;
-    file_trace writer(m_sTraceFile, false);
-    writer << text << ::trace::flush;
-}
+void sbtcommander::trace(const std::string& text) { m_trace.line(text); }
 
-void sbtcommander::traceFailure(const std::string& text) {
-    file_trace writer(m_sTraceFile, false);
-    writer << text << ::trace::flush;
-}
+void sbtcommander::traceFailure(const std::string& text) { m_trace.failure(text); }
 
 void sbtcommander::keepAlive() {
     // Every idle ping shows at the parameter level, also with nothing to
     // ping, so a quiet session can be told from a stuck request loop.
-    if (TRACE_PARAM_VALUES(static_cast<std::uint64_t>(m_nTraceLevel)))
+    if (TRACE_PARAM_VALUES(static_cast<std::uint64_t>(m_trace.level())))
         trace("sbtcommander::keepAlive");
     if (m_pBackupChannel) {
         trace("sbtcommander::keepAlive: Backup Channel");
@@ -221,6 +184,8 @@ void sbtcommander::sbtresetchannel(int kind) {
         m_pBackupChannel.reset();
         break;
     case 2:
+        // A restore still reading holds the channel too; stop it first.
+        m_restore.close();
         m_pRestoreChannel.reset();
         break;
     case 3:

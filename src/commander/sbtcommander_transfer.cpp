@@ -1,0 +1,199 @@
+// Transfer part of the commander: the pipe-level steps of backups and
+// restores around the two transfer streams, the transfer buffer, and close
+// with commit, cancel and channel reuse.
+#include "sbtcommander.h"
+
+#include "process_exception.h"
+
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <new>
+
+namespace {
+
+// A block size the transfer buffer and the 32-bit pipe and remote counts can
+// all hold.
+void checkBlockSize(std::int64_t blockSize) {
+    if (blockSize <= 0 || blockSize > INT_MAX)
+        throw process_exception() << "Invalid transfer block size " << blockSize;
+}
+
+}  // namespace
+
+void sbtcommander::prepareTransferBuffer(std::int64_t blockSize) {
+    checkBlockSize(blockSize);
+    if (static_cast<std::int64_t>(m_sTransferBlock.size()) == blockSize)
+        return;
+    try {
+        std::string block(static_cast<std::size_t>(blockSize), '\0');
+        m_sTransferBlock.swap(block);
+    } catch (const std::bad_alloc&) {
+        throw process_exception() << "Failed to allocate a transfer buffer of " << blockSize << " bytes";
+    }
+}
+
+bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize, std::int64_t maximumSize) {
+    if (!m_pAccess) {
+        setErrorMsg("No connection to the KV-Relay");
+        return false;
+    }
+    prepareTransferBuffer(blockSize);
+    sbtresetchannel(2);
+    if (!m_pBackupChannel) {
+        m_pBackupChannel = m_pAccess->allocate_backup_channel(static_cast<int>(m_nSetId));
+        if (!m_pBackupChannel)
+            throw process_exception("The KV-Relay allocated no backup channel");
+    }
+    // The maximum size comes in mebibytes; the KV-Relay takes bytes.
+    const long expectedSize = static_cast<long>(static_cast<std::uint64_t>(maximumSize) << 20);
+    m_pBackupChannel->StartBackup(pieceName, expectedSize);
+
+    m_sBackupName = pieceName;
+    m_nTransferBlockSize = blockSize;
+    m_backup.start(blockSize);
+    return true;
+}
+
+bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t) {
+    if (!canSendBlock())
+        return false;
+    sendBlock(block);
+    return true;
+}
+
+bool sbtcommander::canSendBlock() {
+    if (!m_pBackupChannel) {
+        setErrorMsg("No active backup channel");
+        return false;
+    }
+    std::string error;
+    if (!m_backup.canSend(error)) {
+        setErrorMsg(error);
+        return false;
+    }
+    return true;
+}
+
+void sbtcommander::sendBlock(const char* block) {
+    // Every block has the block size given at start; the library always sends
+    // that count. The call is encoded before the send returns, so the block's
+    // string is free again at once.
+    const std::string* data = &m_sTransferBlock;
+    if (block != m_sTransferBlock.data() ||
+        static_cast<std::int64_t>(m_sTransferBlock.size()) != m_nTransferBlockSize) {
+        m_sSendBlock.assign(block, static_cast<std::size_t>(m_nTransferBlockSize));
+        data = &m_sSendBlock;
+    }
+    m_backup.send(*m_pBackupChannel, *data);
+}
+
+bool sbtcommander::SbtStartRestore(std::string pieceName, std::int64_t blockSize) {
+    m_nTransferBlockSize = blockSize;
+    if (!m_pAccess) {
+        setErrorMsg("No connection to the KV-Relay");
+        return false;
+    }
+    sbtresetchannel(1);
+    prepareTransferBuffer(blockSize);
+    if (!m_pRestoreChannel) {
+        m_pRestoreChannel = m_pAccess->allocate_restore_channel(static_cast<int>(m_nSetId));
+        if (!m_pRestoreChannel)
+            throw process_exception("The KV-Relay allocated no restore channel");
+    }
+    m_pRestoreChannel->StartRestore(pieceName);
+
+    m_bRestoreClosed = false;
+    m_bRestoreActive = true;
+    std::string error;
+    if (!m_restore.start(m_pRestoreChannel, static_cast<int>(blockSize), error)) {
+        setErrorMsg(error);
+        return false;
+    }
+    return true;
+}
+
+std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
+    const std::int64_t n = readNextBlock(m_vReadSpans);
+    if (n > 0) {
+        for (const CDataSpan& span : m_vReadSpans) {
+            std::memcpy(buffer, span.data, span.size);
+            buffer += span.size;
+        }
+    }
+    return n;
+}
+
+std::int64_t sbtcommander::readNextBlock(std::vector<CDataSpan>& spans) {
+    spans.clear();
+    if (m_sTransferBlock.empty())
+        return -1;
+    trace("sbtcommander::sbtreadnextblock");
+    if (!m_pRestoreChannel) {
+        setErrorMsg("No active restore channel");
+        return -1;
+    }
+    std::string error;
+    const std::int64_t n = m_restore.nextBlock(spans, error);
+    if (n < 0) {
+        trace("sbtcommander::sbtreadnextblock RETURN -1 ERROR");
+        setErrorMsg(error);
+    } else if (n == 0) {
+        trace("sbtcommander::sbtreadnextblock RETURN 0 EOF");
+    } else {
+        trace("sbtcommander::sbtreadnextblock RETURN " + std::to_string(n));
+    }
+    return n;
+}
+
+bool sbtcommander::sbtclose(bool cancel) {
+    try {
+        trace("sbtcommander::sbtclose");
+        bool closed = true;
+        if (m_pBackupChannel)
+            closed = closeBackup(cancel);
+        if (m_pRestoreChannel)
+            closeRestore();
+        return closed;
+    } catch (const std::exception& e) {
+        trace("sbtcommander::sbtclose: catch exception");
+        setErrorMsg(std::string("Failed to cancel active transfers:") + e.what());
+        return false;
+    }
+}
+
+bool sbtcommander::closeBackup(bool cancel) {
+    trace("sbtcommander::sbtclose: Closing Backup Channel");
+    // A piece that is cancelled (or fails) is not commit-pending, also when
+    // the cancel itself fails.
+    if (m_backup.active() && cancel)
+        m_sBackupName.clear();
+    std::string error;
+    switch (m_backup.close(*m_pBackupChannel, cancel, error)) {
+    case CBackupStream::CloseOutcome::NotActive:
+    case CBackupStream::CloseOutcome::Committed:
+        return true;
+    case CBackupStream::CloseOutcome::Cancelled:
+        // A cancelled piece is not commit-pending.
+        m_sBackupName.clear();
+        return true;
+    case CBackupStream::CloseOutcome::SendFailed:
+        m_sBackupName.clear();
+        setErrorMsg(error);
+        return false;
+    }
+    return false;
+}
+
+void sbtcommander::closeRestore() {
+    trace("sbtcommander::sbtclose: closing restore channel");
+    m_restore.close();
+    m_vReadSpans.clear();
+    if (!m_bRestoreActive)
+        return;
+    m_bRestoreActive = false;
+    if (!m_bRestoreClosed) {
+        m_bRestoreClosed = true;
+        m_pRestoreChannel->CancelRestore();
+    }
+}
