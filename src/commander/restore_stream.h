@@ -5,7 +5,6 @@
 // and never hands on a block after a failure or a close.
 #pragma once
 
-#include "commander_trace.h"
 #include "mutex.h"
 #include "sbt_restore_channel_cln.h"
 #include "thread_annotations.h"
@@ -33,8 +32,7 @@ public:
     static constexpr std::int64_t kReadAhead = 5;
     static constexpr std::int64_t kMaxQueuedAnswers = 8;
 
-    // The trace must outlive the stream.
-    explicit CRestoreStream(const CCommanderTrace& trace) : m_trace(trace) {}
+    CRestoreStream() = default;
     CRestoreStream(const CRestoreStream&) = delete;
     CRestoreStream& operator=(const CRestoreStream&) = delete;
 
@@ -73,8 +71,6 @@ private:
     // leaves. Take the data over.
     void received(std::string&& data) EXCLUDES(m_mutex);
     void failedToReceive(const std::string& error) EXCLUDES(m_mutex);
-
-    const CCommanderTrace& m_trace;
 
     // Caller's thread only: answers handed on whole by the last read, kept
     // until the next one.

@@ -72,8 +72,7 @@ protected:
 
     boost::shared_ptr<CScriptedDispatcher> dispatcher = boost::make_shared<CScriptedDispatcher>();
     boost::shared_ptr<hessiancln::SBTRestoreChannel> channel;
-    CCommanderTrace trace;
-    CRestoreStream stream{trace};
+    CRestoreStream stream;
 };
 
 }  // namespace
@@ -94,7 +93,7 @@ TEST_F(RestoreStream, AnswersOfAnySizeReassembleIntoWholeBlocks) {
         channel->setDispatcher(dispatcher);
         const std::string data = pattern(c.pieceSize);
         scriptPiece(data, c.answerSize);
-        CRestoreStream piece(trace);
+        CRestoreStream piece;
         std::string error;
         ASSERT_TRUE(piece.start(channel, kBlock, error)) << error;
         std::string restored;
@@ -184,7 +183,7 @@ TEST_F(RestoreStream, StartFailsWithTheTextOfAFirstFailingRead) {
         auto scripted = boost::make_shared<CScriptedDispatcher>();
         channel->setDispatcher(scripted);
         c.script(*scripted);
-        CRestoreStream piece(trace);
+        CRestoreStream piece;
         std::string error;
         EXPECT_FALSE(piece.start(channel, kBlock, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;

@@ -15,8 +15,7 @@ using hessiancln::_tag_sbt_set_info;
 sbtcommander::sbtcommander(dispatcher_factory_t dispatcherFactory, bool milestoneTraces)
     : m_dispatcherFactory(std::move(dispatcherFactory)),
       m_trace(milestoneTraces),
-      m_backup(m_trace),
-      m_restore(m_trace) {}
+      m_backup(m_trace) {}
 
 sbtcommander::~sbtcommander() {
     m_pPrivateApi.reset();
