@@ -1,6 +1,7 @@
 #include "pipe_message.h"
 
 #include "data_pipe_accessor.h"
+#include "pipe_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace {
+
+// The code of the request the library sends as one gathered message.
+const unsigned char kCode = pipe_protocol::kSbtWriteBuffer;
 
 // Everything one writer puts into a fresh pipe.
 std::string bytesWritten(const std::function<int(CDataPipeAccessor&)>& write, int& result) {
@@ -56,13 +60,17 @@ TEST(PipeMessage, GivesTheBytesOfTheSeparatePrimitives) {
         std::function<void(CDataPipeAccessor&)> separate;
     } cases[] = {
         {"operation, count and block",
-         [&](CPipeMessage& m) { m.oper(7).longLong(262144).buffer(block.data(), 262144); },
-         [&](CDataPipeAccessor& p) { p.SendOper(7); p.write_long_long(262144); p.write_buffer(block.data(), 262144); }},
+         [&](CPipeMessage& m) { m.oper(kCode).longLong(262144).buffer(block.data(), 262144); },
+         [&](CDataPipeAccessor& p) {
+             p.SendOper(kCode);
+             p.write_long_long(262144);
+             p.write_buffer(block.data(), 262144);
+         }},
         {"count and block", [&](CPipeMessage& m) { m.longLong(-5).buffer(block.data(), 300000); },
          [&](CDataPipeAccessor& p) { p.write_long_long(-5); p.write_buffer(block.data(), 300000); }},
         {"count alone", [](CPipeMessage& m) { m.longLong(0); }, [](CDataPipeAccessor& p) { p.write_long_long(0); }},
-        {"empty buffer between fields", [](CPipeMessage& m) { m.oper(9).buffer("", 0).longLong(1); },
-         [](CDataPipeAccessor& p) { p.SendOper(9); p.write_buffer("", 0); p.write_long_long(1); }},
+        {"empty buffer between fields", [](CPipeMessage& m) { m.oper(kCode).buffer("", 0).longLong(1); },
+         [](CDataPipeAccessor& p) { p.SendOper(kCode); p.write_buffer("", 0); p.write_long_long(1); }},
     };
     for (const Case& c : cases) {
         int gatheredResult = 0;
@@ -84,7 +92,7 @@ TEST(PipeMessage, ARefusedFieldSendsNothing) {
         const char* name;
         Gather gather;
     } cases[] = {
-        {"negative buffer length", [](CPipeMessage& m) { m.oper(7).longLong(-1).buffer("x", -1); }},
+        {"negative buffer length", [](CPipeMessage& m) { m.oper(kCode).longLong(-1).buffer("x", -1); }},
         {"more field bytes than a message holds",
          [](CPipeMessage& m) {
              for (int i = 0; i < 9; ++i)

@@ -5,6 +5,7 @@
 #include "apicallprocessor.h"
 
 #include "pipe_message.h"
+#include "pipe_protocol.h"
 #include "tracing.h"
 
 #include <cerrno>
@@ -20,25 +21,6 @@
 
 namespace {
 
-enum ProxyOperation : unsigned char {
-    OP_PROXY_INITIALIZE = 1,
-    OP_LIST_ERASE_CHECK = 2,
-    OP_GET_SET_NAME = 3,
-    OP_END = 4,
-    OP_CLOSE = 5,
-    OP_READ_BUFFER = 6,
-    OP_WRITE_BUFFER = 7,
-    OP_GET_FILES_INFO = 8,
-    OP_REMOVE_FILES = 9,
-    OP_START_RESTORE = 10,
-    OP_START_BACKUP = 11,
-    OP_GET_ERROR = 12,
-    OP_TERMINATE = 13,
-    OP_TLS_SETTINGS = 14,
-    OP_REVISION = 127
-};
-
-constexpr std::int32_t kExpectedRevision = 1;
 const char* const kProxyName = "vqk_ora_sbt_proxy";
 const char* const kClientVersion = "1.0";
 
@@ -184,10 +166,10 @@ bool CApiCallProcessor::InitializeProxy() {
         LogTrace("CApiCallProcessor::startChildApp ERR_EXEC_PROXY");
 
     const std::int32_t revision = GetExecutorVersion();
-    if (revision == kExpectedRevision)
+    if (revision == pipe_protocol::kProxyRevision)
         return true;
     LogTrace("CApiCallProcessor::InitializeProxy SBT COMMANDER VERSION MISSMATCH expected:" +
-             std::to_string(kExpectedRevision) + " got:" + std::to_string(revision));
+             std::to_string(pipe_protocol::kProxyRevision) + " got:" + std::to_string(revision));
     End();
     return false;
 }
@@ -207,7 +189,7 @@ void CApiCallProcessor::End() {
     if (!m_bPipeOpen)
         return;
     m_bPipeOpen = false;
-    CHECK(m_pipe.SendOper(OP_TERMINATE));
+    CHECK(m_pipe.SendOper(pipe_protocol::kTerminate));
     // Reap the proxy if it ends soon; it is neither killed nor waited for longer.
     int status = 0;
     if (::waitpid(m_nProxyPid, &status, WNOHANG) == 0) {
@@ -218,7 +200,7 @@ void CApiCallProcessor::End() {
 
 std::int32_t CApiCallProcessor::GetExecutorVersion() {
     std::int32_t revision = 0;
-    CHECK(m_pipe.SendOper(OP_REVISION));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtExecRevision));
     CHECK(m_pipe.read_int(revision));
     return revision;
 }
@@ -233,7 +215,7 @@ bool CApiCallProcessor::SbtProxyinitialize(const std::string& privateAddress, co
     if (!SbtTlsSettings(m_sCaFile, m_bVerifyCertificate))
         return false;
     bool connected = false;
-    CHECK(m_pipe.SendOper(OP_PROXY_INITIALIZE));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtProxyInitialize));
     CHECK(m_pipe.write_long(static_cast<std::int64_t>(m_nTraceLevel)));
     CHECK(m_pipe.write_string(m_sTraceFile));
     CHECK(m_pipe.write_string(privateAddress));
@@ -251,7 +233,7 @@ bool CApiCallProcessor::SbtProxyinitialize(const std::string& privateAddress, co
 
 bool CApiCallProcessor::SbtTlsSettings(const std::string& caFile, bool verifyCertificate) {
     bool accepted = false;
-    CHECK(m_pipe.SendOper(OP_TLS_SETTINGS));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtTlsSettings));
     CHECK(m_pipe.write_string(caFile));
     CHECK(m_pipe.write_bool(verifyCertificate));
     CHECK(m_pipe.read_bool(accepted));
@@ -260,7 +242,7 @@ bool CApiCallProcessor::SbtTlsSettings(const std::string& caFile, bool verifyCer
 
 bool CApiCallProcessor::SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath) {
     bool found = false;
-    CHECK(m_pipe.SendOper(OP_LIST_ERASE_CHECK));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtListEraseCheck));
     CHECK(m_pipe.write_string(setName));
     CHECK(m_pipe.write_string(configPath));
     CHECK(m_pipe.read_bool(found));
@@ -269,21 +251,21 @@ bool CApiCallProcessor::SbtListEraseAndCheckErrors(const std::string& setName, c
 
 std::string CApiCallProcessor::SbtGetSetName() {
     std::string name;
-    CHECK(m_pipe.SendOper(OP_GET_SET_NAME));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtGetSetName));
     CHECK(m_pipe.read_string(name));
     return name;
 }
 
 bool CApiCallProcessor::sbtEnd() {
     bool ended = false;
-    CHECK(m_pipe.SendOper(OP_END));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtEnd));
     CHECK(m_pipe.read_bool(ended));
     return ended;
 }
 
 bool CApiCallProcessor::SbtClose(bool abort) {
     bool closed = false;
-    CHECK(m_pipe.SendOper(OP_CLOSE));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtClose));
     CHECK(m_pipe.write_bool(abort));
     CHECK(m_pipe.read_bool(closed));
     return closed;
@@ -291,7 +273,7 @@ bool CApiCallProcessor::SbtClose(bool abort) {
 
 std::int64_t CApiCallProcessor::SbtReadbuff(void* block) {
     std::int64_t count = 0;
-    CHECK(m_pipe.SendOper(OP_READ_BUFFER));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtReadBuffer));
     // A count that cannot be read means the proxy is gone: that is a failure,
     // never the end of the data.
     const int result = m_pipe.read_long_long(count);
@@ -314,7 +296,7 @@ bool CApiCallProcessor::SbtWriteBuff(const void* block, std::int64_t count) {
     bool accepted = false;
     // The request goes as one gathered write, straight from the host's block.
     CPipeMessage request;
-    request.oper(OP_WRITE_BUFFER).longLong(count);
+    request.oper(pipe_protocol::kSbtWriteBuffer).longLong(count);
     if (count > 0)
         request.buffer(block, static_cast<std::int32_t>(count));
     // A request that never left gets no answer to wait for.
@@ -351,7 +333,7 @@ bool CApiCallProcessor::readNames(std::list<std::string>& names) {
 
 bool CApiCallProcessor::SbtGetFilesInfo(const std::set<std::string>& fileNames) {
     bool success = false;
-    CHECK(m_pipe.SendOper(OP_GET_FILES_INFO));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtGetFilesInfo));
     writeNames(fileNames);
     CHECK(m_pipe.read_bool(success));
     if (!success)
@@ -362,7 +344,7 @@ bool CApiCallProcessor::SbtGetFilesInfo(const std::set<std::string>& fileNames) 
 
 bool CApiCallProcessor::SbtRemoveFiles(const std::set<std::string>& fileNames) {
     bool removed = false;
-    CHECK(m_pipe.SendOper(OP_REMOVE_FILES));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtRemoveFiles));
     writeNames(fileNames);
     CHECK(m_pipe.read_bool(removed));
     return removed;
@@ -370,7 +352,7 @@ bool CApiCallProcessor::SbtRemoveFiles(const std::set<std::string>& fileNames) {
 
 bool CApiCallProcessor::SbtStartRestore(const std::string& fileName, std::int64_t blockSize) {
     bool started = false;
-    CHECK(m_pipe.SendOper(OP_START_RESTORE));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtStartRestore));
     CHECK(m_pipe.write_string(fileName));
     CHECK(m_pipe.write_long_long(blockSize));
     CHECK(m_pipe.read_bool(started));
@@ -379,7 +361,7 @@ bool CApiCallProcessor::SbtStartRestore(const std::string& fileName, std::int64_
 
 bool CApiCallProcessor::SbtStartBackup(const std::string& fileName, std::int64_t blockSize, std::int64_t maxSize) {
     bool started = false;
-    CHECK(m_pipe.SendOper(OP_START_BACKUP));
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtStartBackup));
     CHECK(m_pipe.write_string(fileName));
     CHECK(m_pipe.write_long_long(blockSize));
     CHECK(m_pipe.write_long_long(maxSize));
@@ -390,7 +372,7 @@ bool CApiCallProcessor::SbtStartBackup(const std::string& fileName, std::int64_t
 std::string CApiCallProcessor::GetErrorMessage() {
     if (!m_bProxyStarted)
         return "Failed to Initialize the Proxy.";
-    CHECK(SendOper(OP_GET_ERROR));
+    CHECK(SendOper(pipe_protocol::kGetErrStr));
     char* text = nullptr;
     std::int32_t length = 0;
     const int result = m_pipe.read_buffer_alloc(text, length);

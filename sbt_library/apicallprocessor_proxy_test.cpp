@@ -3,6 +3,7 @@
 #include "apicallprocessor.h"
 
 #include "context_wrappers.h"
+#include "pipe_protocol.h"
 #include "process_exception.h"
 #include "sbt_test_support.h"
 #include "temp_dir.h"
@@ -49,6 +50,12 @@ std::string failureText(const std::function<void()>& action) {
         return e.what();
     }
     return "<no failure>";
+}
+
+// The trace line of a proxy that answered the revision query with `got`.
+std::string revisionMismatchTrace(std::int32_t got) {
+    return "CApiCallProcessor::InitializeProxy SBT COMMANDER VERSION MISSMATCH expected:" +
+           std::to_string(pipe_protocol::kProxyRevision) + " got:" + std::to_string(got);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -105,11 +112,11 @@ TEST_F(ProxyProcessorTest, SessionSetUpSendsAddressesCredentialsAndSet) {
     processor->end();
     finish(processor);
     EXPECT_EQ((std::vector<std::string>{
-                  "127", "14 ca= verify=1",
-                  "1 level=2 trace=" + m_sTrace +
+                  "SbtExecRevision", "SbtTlsSettings ca= verify=1",
+                  "SbtProxyInitialize level=2 trace=" + m_sTrace +
                       " private=https://relay.example:4411/private base=https://relay.example:4411 version=1.0"
                       " user=rman password=pw",
-                  "2 Daily Set " + m_sConfig, "3", "5 abort=1", "4", "eof"}),
+                  "SbtListEraseCheck Daily Set " + m_sConfig, "SbtGetSetName", "SbtClose abort=1", "SbtEnd", "eof"}),
               requests());
     EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace),
                                 {"CApiCallProcessor::initialize: ENTER", "CApiCallProcessor::SbtProxyinitialize",
@@ -135,8 +142,9 @@ TEST_F(ProxyProcessorTest, RestoreMovesWholeBlocksUntilTheEnd) {
     processor->close(false);
     processor->startrestore("piece_b", 512);
     finish(processor);
-    EXPECT_TRUE(containsInOrder(requests(), {"5 abort=1", "10 piece_a 4096", "6", "6", "6", "5 abort=0", "5 abort=1",
-                                             "10 piece_b 512", "eof"}));
+    EXPECT_TRUE(containsInOrder(requests(), {"SbtClose abort=1", "SbtStartRestore piece_a 4096", "SbtReadBuffer",
+                                             "SbtReadBuffer", "SbtReadBuffer", "SbtClose abort=0", "SbtClose abort=1",
+                                             "SbtStartRestore piece_b 512", "eof"}));
 }
 
 TEST_F(ProxyProcessorTest, BackupSendsBlocksAndCommits) {
@@ -146,7 +154,8 @@ TEST_F(ProxyProcessorTest, BackupSendsBlocksAndCommits) {
     processor->write(block.data());
     processor->close(false);
     finish(processor);
-    EXPECT_TRUE(containsInOrder(requests(), {"5 abort=1", "11 piece_w 1000 77", "7 count=1000 first=7", "5 abort=0"}));
+    EXPECT_TRUE(containsInOrder(requests(), {"SbtClose abort=1", "SbtStartBackup piece_w 1000 77",
+                                             "SbtWriteBuffer count=1000 first=7", "SbtClose abort=0"}));
 }
 
 TEST_F(ProxyProcessorTest, CatalogueSendsSortedNamesAndLabelsFoundOnes) {
@@ -169,7 +178,7 @@ TEST_F(ProxyProcessorTest, CatalogueSendsSortedNamesAndLabelsFoundOnes) {
     const char* removals[] = {"z", "a", nullptr};
     processor->remove_files(const_cast<char**>(removals));
     finish(processor);
-    EXPECT_TRUE(containsInOrder(requests(), {"8 f1,m1,m2", "5 abort=1", "9 a,z"}));
+    EXPECT_TRUE(containsInOrder(requests(), {"SbtGetFilesInfo f1,m1,m2", "SbtClose abort=1", "SbtRemoveFiles a,z"}));
 }
 
 TEST_F(ProxyProcessorTest, SetUpFailuresCarryTheProxysText) {
@@ -195,13 +204,13 @@ TEST_F(ProxyProcessorTest, TlsSettingsReachTheProxyBetweenRevisionAndLogOn) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"", "14 ca= verify=1"},
-        {"CA File:\n", "14 ca= verify=1"},
-        {"CA File: /etc/vqk/relay ca.pem\n", "14 ca=/etc/vqk/relay ca.pem verify=1"},
-        {"Verify Certificate: YES\n", "14 ca= verify=1"},
-        {"Verify Certificate: No\n", "14 ca= verify=0"},
-        {"ca file: /ca.pem\nVERIFY CERTIFICATE: nO\n", "14 ca=/ca.pem verify=0"},
-        {"Verify Certificate: no\nVerify Certificate: yes\n", "14 ca= verify=1"},
+        {"", "SbtTlsSettings ca= verify=1"},
+        {"CA File:\n", "SbtTlsSettings ca= verify=1"},
+        {"CA File: /etc/vqk/relay ca.pem\n", "SbtTlsSettings ca=/etc/vqk/relay ca.pem verify=1"},
+        {"Verify Certificate: YES\n", "SbtTlsSettings ca= verify=1"},
+        {"Verify Certificate: No\n", "SbtTlsSettings ca= verify=0"},
+        {"ca file: /ca.pem\nVERIFY CERTIFICATE: nO\n", "SbtTlsSettings ca=/ca.pem verify=0"},
+        {"Verify Certificate: no\nVerify Certificate: yes\n", "SbtTlsSettings ca= verify=1"},
     };
     for (const Case& c : cases) {
         writeFile(m_sLog, "");
@@ -210,9 +219,9 @@ TEST_F(ProxyProcessorTest, TlsSettingsReachTheProxyBetweenRevisionAndLogOn) {
         finish(processor);
         const std::vector<std::string> sent = requests();
         ASSERT_GE(sent.size(), 3u) << c.keys;
-        EXPECT_EQ("127", sent[0]) << c.keys;
+        EXPECT_EQ("SbtExecRevision", sent[0]) << c.keys;
         EXPECT_EQ(c.expected, sent[1]) << c.keys;
-        EXPECT_EQ(0u, sent[2].rfind("1 level=", 0)) << c.keys << sent[2];
+        EXPECT_EQ(0u, sent[2].rfind("SbtProxyInitialize level=", 0)) << c.keys << sent[2];
     }
 }
 
@@ -226,7 +235,8 @@ TEST_F(ProxyProcessorTest, RefusedTlsSettingsFailTheSetUpBeforeTheLogOn) {
         EXPECT_STREQ("CA file could not be read", e.what());
     }
     finish(processor);
-    EXPECT_EQ((std::vector<std::string>{"127", "14 ca= verify=1", "12", "eof"}), requests());
+    EXPECT_EQ((std::vector<std::string>{"SbtExecRevision", "SbtTlsSettings ca= verify=1", "GetErrStr", "eof"}),
+              requests());
 }
 
 TEST_F(ProxyProcessorTest, BadVerifyValueStartsNoProxy) {
@@ -261,14 +271,15 @@ TEST_F(ProxyProcessorTest, ProxyInheritsOnlyItsTwoPipesAndStandardError) {
 }
 
 TEST_F(ProxyProcessorTest, RevisionMismatchTerminatesTheProxy) {
-    ScopedEnv revision("FAKE_PROXY_REVISION", "2");
+    const std::int32_t other = pipe_protocol::kProxyRevision + 1;
+    ScopedEnv revision("FAKE_PROXY_REVISION", std::to_string(other).c_str());
     auto processor = makeProcessor(1);
     EXPECT_THROW(processor->initialize(), CApiCallProcessor::Error);
     EXPECT_EQ("Failed to Initialize the Proxy.", processor->GetErrorMessage());
     EXPECT_FALSE(processor->isProxyInitialized());
-    EXPECT_EQ((std::vector<std::string>{"127", "13"}), requests());
+    EXPECT_EQ((std::vector<std::string>{"SbtExecRevision", "Terminate"}), requests());
     EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace),
-                                {"CApiCallProcessor::InitializeProxy SBT COMMANDER VERSION MISSMATCH expected:1 got:2"}))
+                                {revisionMismatchTrace(other)}))
         << readFile(m_sTrace);
 }
 
@@ -282,7 +293,7 @@ TEST_F(ProxyProcessorTest, MissingProxyProgramFailsTheSetUp) {
     }
     EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace),
                                 {"CApiCallProcessor::startChildApp ERR_EXEC_PROXY",
-                                 "CApiCallProcessor::InitializeProxy SBT COMMANDER VERSION MISSMATCH expected:1 got:0"}))
+                                 revisionMismatchTrace(0)}))
         << readFile(m_sTrace);
 }
 
@@ -340,7 +351,7 @@ TEST_F(ProxyProcessorTest, BlockSizesThePipeCannotCarryAreRefused) {
                   failureText([&] { processor->startbackup("p", size, 0); }));
     }
     finish(processor);
-    EXPECT_EQ(std::string::npos, readFile(m_sLog).find("\n10 ")) << readFile(m_sLog);
+    EXPECT_EQ(std::string::npos, readFile(m_sLog).find("\nSbtStartRestore ")) << readFile(m_sLog);
 }
 
 // The entry points' special cases on a session with a proxy.
@@ -394,7 +405,7 @@ TEST_F(ProxyWrapperTest, SbtendSendsNoTerminate) {
     EXPECT_EQ(0, sbtend_impl(ctx(), 0));
     ::waitpid(pid, nullptr, 0);
     const std::vector<std::string> sent = requests();
-    EXPECT_EQ("4", sent[sent.size() - 2]);
+    EXPECT_EQ("SbtEnd", sent[sent.size() - 2]);
     EXPECT_EQ("eof", sent.back());
 }
 
@@ -415,7 +426,8 @@ TEST_F(ProxyWrapperTest, BackupWritesAreTracedWithTheirFirstBytes) {
                                                          "sbtwrite2 Parameters:\n  flags      = 0\n  buff       = " + firstBytes,
                                                          "sbtwrite2: LEAVE", "sbtclose2: ENTER", "sbtclose2: LEAVE"}))
         << readFile(m_sTrace);
-    EXPECT_TRUE(containsInOrder(requests(), {"11 piece_w 64 5", "7 count=64 first=1", "5 abort=0"}));
+    EXPECT_TRUE(containsInOrder(requests(), {"SbtStartBackup piece_w 64 5", "SbtWriteBuffer count=64 first=1",
+                                             "SbtClose abort=0"}));
 }
 
 }  // namespace

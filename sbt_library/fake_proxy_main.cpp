@@ -1,8 +1,9 @@
 // A stand-in for the proxy program in the call processor's tests: answers the
 // pipe operations on its standard input and output as FAKE_PROXY_MODE says and
-// appends every request it receives to the file FAKE_PROXY_LOG names.
-// For tests only.
+// appends every request it receives to the file FAKE_PROXY_LOG names, as the
+// operation's name and its fields. For tests only.
 #include "data_pipe_accessor.h"
+#include "pipe_protocol.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,15 +61,18 @@ private:
     }
 
     bool answer(unsigned char code) {
+        namespace op = pipe_protocol;
         switch (code) {
-        case 127:
-            log("127");
-            m_pipe.write_int(std::atoi(env("FAKE_PROXY_REVISION", "1").c_str()));
+        case op::kSbtExecRevision: {
+            log("SbtExecRevision");
+            const char* revision = std::getenv("FAKE_PROXY_REVISION");
+            m_pipe.write_int(revision ? std::atoi(revision) : op::kProxyRevision);
             return true;
-        case 1: {
+        }
+        case op::kSbtProxyInitialize: {
             std::int64_t level = 0;
             m_pipe.read_long(level);
-            std::string line = "1 level=" + std::to_string(level);
+            std::string line = "SbtProxyInitialize level=" + std::to_string(level);
             for (const char* field : {" trace=", " private=", " base=", " version=", " user=", " password="})
                 line += field + readString();
             log(line);
@@ -78,40 +82,40 @@ private:
                 m_pipe.write_bool(true);
             return true;
         }
-        case 2: {
+        case op::kSbtListEraseCheck: {
             m_sSetName = readString();
             const std::string config = readString();
-            log("2 " + m_sSetName + " " + config);
+            log("SbtListEraseCheck " + m_sSetName + " " + config);
             if (m_sSetName == "missing")
                 fail("Backup set 'missing' not found");
             else
                 m_pipe.write_bool(true);
             return true;
         }
-        case 3:
-            log("3");
+        case op::kSbtGetSetName:
+            log("SbtGetSetName");
             m_pipe.write_string(m_sSetName);
             return true;
-        case 4:
-            log("4");
+        case op::kSbtEnd:
+            log("SbtEnd");
             m_pipe.write_bool(true);
             return true;
-        case 5: {
+        case op::kSbtClose: {
             bool abort = false;
             m_pipe.read_bool(abort);
-            log(std::string("5 abort=") + (abort ? "1" : "0"));
+            log(std::string("SbtClose abort=") + (abort ? "1" : "0"));
             if (!abort && mode("close_fail"))
                 fail("Commit failed");
             else
                 m_pipe.write_bool(true);
             return true;
         }
-        case 6:
+        case op::kSbtReadBuffer:
             return answerRead();
-        case 7: {
+        case op::kSbtWriteBuffer: {
             std::int64_t count = 0;
             m_pipe.read_long_long(count);
-            std::string line = "7 count=" + std::to_string(count);
+            std::string line = "SbtWriteBuffer count=" + std::to_string(count);
             if (count > 0) {
                 std::vector<char> block(static_cast<std::size_t>(count));
                 std::int32_t length = 0;
@@ -122,9 +126,9 @@ private:
             m_pipe.write_bool(count > 0);
             return true;
         }
-        case 8: {
+        case op::kSbtGetFilesInfo: {
             m_lNames.clear();
-            log("8 " + readNames());
+            log("SbtGetFilesInfo " + readNames());
             m_pipe.write_bool(true);
             std::vector<std::string> found, missing;
             for (const std::string& name : m_lNames)
@@ -139,15 +143,15 @@ private:
                 m_pipe.write_string(name);
             return true;
         }
-        case 9:
+        case op::kSbtRemoveFiles:
             m_lNames.clear();
-            log("9 " + readNames());
+            log("SbtRemoveFiles " + readNames());
             m_pipe.write_bool(true);
             return true;
-        case 10: {
+        case op::kSbtStartRestore: {
             const std::string name = readString();
             m_pipe.read_long_long(m_nBlockSize);
-            log("10 " + name + " " + std::to_string(m_nBlockSize));
+            log("SbtStartRestore " + name + " " + std::to_string(m_nBlockSize));
             m_nBlocksLeft = std::atoi(env("FAKE_PROXY_BLOCKS", "2").c_str());
             m_nBlock = 0;
             if (name == "RESTORE_FAIL_PIECE")
@@ -156,27 +160,27 @@ private:
                 m_pipe.write_bool(true);
             return true;
         }
-        case 11: {
+        case op::kSbtStartBackup: {
             const std::string name = readString();
             std::int64_t blockSize = 0, maxSize = 0;
             m_pipe.read_long_long(blockSize);
             m_pipe.read_long_long(maxSize);
-            log("11 " + name + " " + std::to_string(blockSize) + " " + std::to_string(maxSize));
+            log("SbtStartBackup " + name + " " + std::to_string(blockSize) + " " + std::to_string(maxSize));
             m_pipe.write_bool(true);
             return true;
         }
-        case 12:
-            log("12");
+        case op::kGetErrStr:
+            log("GetErrStr");
             m_pipe.write_string(m_sError);
             return true;
-        case 13:
-            log("13");
+        case op::kTerminate:
+            log("Terminate");
             return false;
-        case 14: {
+        case op::kSbtTlsSettings: {
             const std::string caFile = readString();
             bool verify = false;
             m_pipe.read_bool(verify);
-            log("14 ca=" + caFile + " verify=" + (verify ? "1" : "0"));
+            log("SbtTlsSettings ca=" + caFile + " verify=" + (verify ? "1" : "0"));
             if (mode("tls_fail"))
                 fail("CA file could not be read");
             else
@@ -190,7 +194,7 @@ private:
     }
 
     bool answerRead() {
-        log("6");
+        log("SbtReadBuffer");
         if (mode("die_on_read"))
             return false;
         if (mode("read_error")) {

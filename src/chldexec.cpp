@@ -2,6 +2,7 @@
 
 #include "data_pipe_accessor.h"
 #include "oper_handlers.h"
+#include "pipe_protocol.h"
 #include "sbtcommander.h"
 
 #include <cstdlib>
@@ -13,7 +14,6 @@
 
 namespace {
 
-const unsigned char kTerminateCode = 13;
 const int kPipeBytes = 1 << 20;
 
 // Runs between requests; nobody waits for an answer, so a failure is traced
@@ -54,7 +54,7 @@ void CExec_PerformRequests(int readDescriptor, int writeDescriptor, int keepAliv
         if (pipe.read_char(code) <= 0)
             break;
         const unsigned char operation = static_cast<unsigned char>(code);
-        if (operation == kTerminateCode) {
+        if (operation == pipe_protocol::kTerminate) {
             delete sbt;
             sbt = nullptr;
             break;

@@ -1,3 +1,4 @@
+#include "pipe_protocol.h"
 #include "proxy_launcher.h"
 
 #include "temp_dir.h"
@@ -30,15 +31,15 @@ bool replyPipeEmptyAtEnd(CDataPipeAccessor& pipe) {
 
 TEST(RequestLoop, LibraryClosingItsPipesEndsTheProxyWithZero) {
     ProxyLauncher proxy(VQK_PROXY_PATH);
-    EXPECT_EQ(proxy.revision(), 1);
+    EXPECT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
     proxy.closePipes();
     EXPECT_EQ(proxy.waitExit(kExitTimeoutMs), 0);
 }
 
 TEST(RequestLoop, TerminateCodeEndsTheProxyWithZeroAndNoReply) {
     ProxyLauncher proxy(VQK_PROXY_PATH);
-    EXPECT_EQ(proxy.revision(), 1);
-    ASSERT_EQ(proxy.pipe().SendOper(13), 1);
+    EXPECT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
+    ASSERT_EQ(proxy.pipe().SendOper(pipe_protocol::kTerminate), 1);
     EXPECT_EQ(proxy.waitExit(kExitTimeoutMs), 0);
     EXPECT_TRUE(replyPipeEmptyAtEnd(proxy.pipe()));
 }
@@ -75,10 +76,10 @@ TEST(RequestLoop, UnknownCodeBeforeAnyTraceLevelStillEndsWith255) {
 }
 
 TEST(RequestLoop, RequestCutShortByTheLibraryEndsTheProxyWith255) {
-    // Operation 2 with its first string only; the second cannot be read.
+    // SbtListEraseCheck with its first string only; the second cannot be read.
     ProxyLauncher proxy(VQK_PROXY_PATH);
     CDataPipeAccessor& p = proxy.pipe();
-    ASSERT_EQ(p.SendOper(2), 1);
+    ASSERT_EQ(p.SendOper(pipe_protocol::kSbtListEraseCheck), 1);
     ASSERT_EQ(p.write_string("Daily"), 5);
     proxy.closePipes();
     EXPECT_EQ(proxy.waitExit(kExitTimeoutMs), 255);
@@ -86,22 +87,22 @@ TEST(RequestLoop, RequestCutShortByTheLibraryEndsTheProxyWith255) {
 
 TEST(RequestLoop, ReplyPipeClosedWhileTheProxyAnswersEndsItWith255) {
     ProxyLauncher proxy(VQK_PROXY_PATH);
-    EXPECT_EQ(proxy.revision(), 1);
+    EXPECT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
     proxy.closeReplyPipe();
-    ASSERT_EQ(proxy.pipe().SendOper(127), 1);
+    ASSERT_EQ(proxy.pipe().SendOper(pipe_protocol::kSbtExecRevision), 1);
     EXPECT_EQ(proxy.waitExit(kExitTimeoutMs), 255) << "a broken reply pipe is a pipe failure, not a crash";
 }
 
 TEST(RequestLoop, IgnoredSignalsNeitherEndNorDisturbTheLoop) {
     ProxyLauncher proxy(VQK_PROXY_PATH);
-    EXPECT_EQ(proxy.revision(), 1);
+    EXPECT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
     for (int signalNumber : {SIGPIPE, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(signalNumber);
         ASSERT_EQ(::kill(proxy.pid(), signalNumber), 0);
         // The loop may be inside its wait when the signal lands; it keeps
         // serving either way.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(proxy.revision(), 1);
+        EXPECT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
     }
     EXPECT_EQ(proxy.waitExit(0), -1) << "still running";
 }
@@ -143,7 +144,7 @@ TEST_F(KeepAlive, FiresOncePerIdleInterval) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(seen, 3u);
-    EXPECT_EQ(m_proxy.revision(), 1) << "a request after the pings is served";
+    EXPECT_EQ(m_proxy.revision(), pipe_protocol::kProxyRevision) << "a request after the pings is served";
 }
 
 TEST_F(KeepAlive, RequestsArrivingWithinTheIntervalKeepItFromFiring) {
@@ -156,7 +157,7 @@ TEST_F(KeepAlive, RequestsArrivingWithinTheIntervalKeepItFromFiring) {
         const auto sent = Clock::now();
         allowed += static_cast<long>((sent - m_lastRequest) / kInterval);
         m_lastRequest = sent;
-        EXPECT_EQ(m_proxy.revision(), 1);
+        EXPECT_EQ(m_proxy.revision(), pipe_protocol::kProxyRevision);
     }
     EXPECT_LE(static_cast<long>(pings()), allowed);
 }

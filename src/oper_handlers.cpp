@@ -1,6 +1,7 @@
 #include "oper_handlers.h"
 
 #include "pipe_message.h"
+#include "pipe_protocol.h"
 #include "proxy_log.h"
 #include "sbtcommander.h"
 #include "stream_dispatcher.h"
@@ -25,21 +26,21 @@ boost::shared_ptr<hessiancln::ICallDispatcher> makeStreamDispatcher(const CDispa
 sbtcommander* sbt = new sbtcommander(&makeStreamDispatcher);
 
 const OperationEntry g_OperationList[] = {
-    {1, &Oper_SbtProxyInitialize},
-    {2, &Oper_SbtListEraseCheck},
-    {3, &Oper_SbtGetSetName},
-    {4, &Oper_SbtEnd},
-    {5, &Oper_SbtClose},
-    {6, &Oper_SbtReadBuffer},
-    {7, &Oper_SbtWriteBuffer},
-    {8, &Oper_SbtGetFilesInfo},
-    {9, &Oper_SbtRemoveFiles},
-    {10, &Oper_SbtStartRestore},
-    {11, &Oper_SbtStartBackup},
-    {12, &Oper_GetErrStr},
-    {14, &Oper_SbtTlsSettings},
-    {127, &Oper_SbtExecRevision},
-    {0xFF, nullptr},
+    {pipe_protocol::kSbtProxyInitialize, &Oper_SbtProxyInitialize},
+    {pipe_protocol::kSbtListEraseCheck, &Oper_SbtListEraseCheck},
+    {pipe_protocol::kSbtGetSetName, &Oper_SbtGetSetName},
+    {pipe_protocol::kSbtEnd, &Oper_SbtEnd},
+    {pipe_protocol::kSbtClose, &Oper_SbtClose},
+    {pipe_protocol::kSbtReadBuffer, &Oper_SbtReadBuffer},
+    {pipe_protocol::kSbtWriteBuffer, &Oper_SbtWriteBuffer},
+    {pipe_protocol::kSbtGetFilesInfo, &Oper_SbtGetFilesInfo},
+    {pipe_protocol::kSbtRemoveFiles, &Oper_SbtRemoveFiles},
+    {pipe_protocol::kSbtStartRestore, &Oper_SbtStartRestore},
+    {pipe_protocol::kSbtStartBackup, &Oper_SbtStartBackup},
+    {pipe_protocol::kGetErrStr, &Oper_GetErrStr},
+    {pipe_protocol::kSbtTlsSettings, &Oper_SbtTlsSettings},
+    {pipe_protocol::kSbtExecRevision, &Oper_SbtExecRevision},
+    {kOperationListEnd, nullptr},
 };
 
 namespace {
@@ -241,6 +242,6 @@ int Oper_SbtTlsSettings(CDataPipeAccessor& pipe) {
 }
 
 int Oper_SbtExecRevision(CDataPipeAccessor& pipe) {
-    check(pipe.write_int(1));
+    check(pipe.write_int(pipe_protocol::kProxyRevision));
     return 0;
 }

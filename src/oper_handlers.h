@@ -23,6 +23,10 @@ struct OperationEntry {
     OperationHandler pHandler;  // null marks the end of the table
 };
 
+// The code of the table's closing entry. It is no request code: the empty
+// handler, not the code, ends a lookup, so this byte is unknown like any other.
+const unsigned char kOperationListEnd = 0xFF;
+
 extern const OperationEntry g_OperationList[];
 
 // The handler for a code, or null when the code is unknown.

@@ -1,4 +1,5 @@
 #include "oper_handlers.h"
+#include "pipe_protocol.h"
 #include "proxy_launcher.h"
 
 #include "temp_dir.h"
@@ -13,11 +14,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 using vqktest_support::ProxyLauncher;
+namespace op = pipe_protocol;
 
 namespace {
 
@@ -54,14 +57,14 @@ TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
         const char* name;
         Exchange exchange;
         std::string reply;
-        std::string error;  // the text operation 12 fetches afterwards
+        std::string error;  // the text GetErrStr fetches afterwards
         bool errorIsPrefix = false;  // the text only starts with error
     };
     const std::string block(4096, 'b');
     const std::vector<Case> cases = {
-        {"1 SbtProxyInitialize",
+        {"SbtProxyInitialize",
          [](CDataPipeAccessor& p) {
-             p.SendOper(1);
+             p.SendOper(op::kSbtProxyInitialize);
              p.write_long(0);
              const std::string relay = vqktest_support::unreachableRelayAddress();
              for (const std::string& f : {std::string(), relay + "/private", relay, std::string("1.0"),
@@ -70,106 +73,114 @@ TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
              return boolReply(p);
          },
          "false", kConnectPrefix, true},
-        {"2 SbtListEraseCheck",
+        {"SbtListEraseCheck",
          [](CDataPipeAccessor& p) {
-             p.SendOper(2);
+             p.SendOper(op::kSbtListEraseCheck);
              p.write_string("Daily");
              p.write_string("/etc/vqk/sbt.cfg");
              return boolReply(p);
          },
          "false", "No backup set matches the provided logon info in '/etc/vqk/sbt.cfg'"},
-        {"3 SbtGetSetName",
+        {"SbtGetSetName",
          [](CDataPipeAccessor& p) {
-             p.SendOper(3);
+             p.SendOper(op::kSbtGetSetName);
              std::string name = "<unread>";
              p.read_string(name);
              return "'" + name + "'";
          },
          "''", kSentinelError},
-        {"4 SbtEnd", [](CDataPipeAccessor& p) { p.SendOper(4); return boolReply(p); }, "true", kSentinelError},
-        {"5 SbtClose abort",
-         [](CDataPipeAccessor& p) { p.SendOper(5); p.write_bool(true); return boolReply(p); }, "true",
+        {"SbtEnd", [](CDataPipeAccessor& p) { p.SendOper(op::kSbtEnd); return boolReply(p); }, "true", kSentinelError},
+        {"SbtClose abort",
+         [](CDataPipeAccessor& p) { p.SendOper(op::kSbtClose); p.write_bool(true); return boolReply(p); }, "true",
          kSentinelError},
-        {"5 SbtClose commit",
-         [](CDataPipeAccessor& p) { p.SendOper(5); p.write_bool(false); return boolReply(p); }, "true",
+        {"SbtClose commit",
+         [](CDataPipeAccessor& p) { p.SendOper(op::kSbtClose); p.write_bool(false); return boolReply(p); }, "true",
          kSentinelError},
-        {"6 SbtReadBuffer before any restore",
+        {"SbtReadBuffer before any restore",
          [](CDataPipeAccessor& p) {
-             p.SendOper(6);
+             p.SendOper(op::kSbtReadBuffer);
              std::int64_t n = 99;
              p.read_long_long(n);
              return std::to_string(n);
          },
          "-1", kSentinelError},
-        {"7 SbtWriteBuffer before any backup",
+        {"SbtWriteBuffer before any backup",
          [&block](CDataPipeAccessor& p) {
-             p.SendOper(7);
+             p.SendOper(op::kSbtWriteBuffer);
              p.write_long_long(static_cast<std::int64_t>(block.size()));
              p.write_buffer(block.data(), static_cast<std::int32_t>(block.size()));
              return boolReply(p);
          },
          "false", "No active backup channel"},
-        {"7 SbtWriteBuffer count 0 has no buffer",
-         [](CDataPipeAccessor& p) { p.SendOper(7); p.write_long_long(0); return boolReply(p); }, "false",
-         kSentinelError},
-        {"7 SbtWriteBuffer negative count has no buffer",
-         [](CDataPipeAccessor& p) { p.SendOper(7); p.write_long_long(-1); return boolReply(p); }, "false",
-         kSentinelError},
-        {"8 SbtGetFilesInfo", sendStrings(8, 3, {"b", "a", "b"}), "false", "No active backup channel"},
-        {"8 SbtGetFilesInfo negative count reads no names", sendStrings(8, -3, {}), "false",
-         "No active backup channel"},
-        {"9 SbtRemoveFiles", sendStrings(9, 1, {"piece1"}), "false", "No connection to the KV-Relay"},
-        {"9 SbtRemoveFiles count 0", sendStrings(9, 0, {}), "true", kSentinelError},
-        {"9 SbtRemoveFiles negative count", sendStrings(9, -1, {}), "true", kSentinelError},
-        {"10 SbtStartRestore",
+        {"SbtWriteBuffer count 0 has no buffer",
          [](CDataPipeAccessor& p) {
-             p.SendOper(10);
+             p.SendOper(op::kSbtWriteBuffer);
+             p.write_long_long(0);
+             return boolReply(p);
+         },
+         "false", kSentinelError},
+        {"SbtWriteBuffer negative count has no buffer",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(op::kSbtWriteBuffer);
+             p.write_long_long(-1);
+             return boolReply(p);
+         },
+         "false", kSentinelError},
+        {"SbtGetFilesInfo", sendStrings(op::kSbtGetFilesInfo, 3, {"b", "a", "b"}), "false", "No active backup channel"},
+        {"SbtGetFilesInfo negative count reads no names", sendStrings(op::kSbtGetFilesInfo, -3, {}), "false",
+         "No active backup channel"},
+        {"SbtRemoveFiles", sendStrings(op::kSbtRemoveFiles, 1, {"piece1"}), "false", "No connection to the KV-Relay"},
+        {"SbtRemoveFiles count 0", sendStrings(op::kSbtRemoveFiles, 0, {}), "true", kSentinelError},
+        {"SbtRemoveFiles negative count", sendStrings(op::kSbtRemoveFiles, -1, {}), "true", kSentinelError},
+        {"SbtStartRestore",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(op::kSbtStartRestore);
              p.write_string("piece1");
              p.write_long_long(262144);
              return boolReply(p);
          },
          "false", "No connection to the KV-Relay"},
-        {"11 SbtStartBackup",
+        {"SbtStartBackup",
          [](CDataPipeAccessor& p) {
-             p.SendOper(11);
+             p.SendOper(op::kSbtStartBackup);
              p.write_string("piece1");
              p.write_long_long(262144);
              p.write_long_long(100);
              return boolReply(p);
          },
          "false", "No connection to the KV-Relay"},
-        {"12 GetErrStr",
+        {"GetErrStr",
          [](CDataPipeAccessor& p) {
-             p.SendOper(12);
+             p.SendOper(op::kGetErrStr);
              std::string text;
              p.read_string(text);
              return text;
          },
          kSentinelError, kSentinelError},
-        {"14 SbtTlsSettings with CA file",
+        {"SbtTlsSettings with CA file",
          [](CDataPipeAccessor& p) {
-             p.SendOper(14);
+             p.SendOper(op::kSbtTlsSettings);
              p.write_string("/etc/vqk/relay-ca.pem");
              p.write_bool(false);
              return boolReply(p);
          },
          "true", kSentinelError},
-        {"14 SbtTlsSettings without CA file",
+        {"SbtTlsSettings without CA file",
          [](CDataPipeAccessor& p) {
-             p.SendOper(14);
+             p.SendOper(op::kSbtTlsSettings);
              p.write_string("");
              p.write_bool(true);
              return boolReply(p);
          },
          "true", kSentinelError},
-        {"127 SbtExecRevision",
+        {"SbtExecRevision",
          [](CDataPipeAccessor& p) {
-             p.SendOper(127);
+             p.SendOper(op::kSbtExecRevision);
              std::int32_t revision = 0;
              p.read_int(revision);
              return std::to_string(revision);
          },
-         "1", kSentinelError},
+         std::to_string(op::kProxyRevision), kSentinelError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +193,7 @@ TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
         else
             EXPECT_EQ(error, c.error);
         // The reply had exactly its fields: the next exchange lines up.
-        EXPECT_EQ(proxy.revision(), 1);
+        EXPECT_EQ(proxy.revision(), op::kProxyRevision);
         proxy.closePipes();
         EXPECT_EQ(proxy.waitExit(30000), 0);
     }
@@ -192,27 +203,27 @@ TEST(ProxyOperations, OneProxyServesAWholeSessionInOrder) {
     vqktest_support::TempDir dir;
     const std::string traceFile = dir.file("sbt.trc");
     ProxyLauncher proxy(VQK_PROXY_PATH);
-    EXPECT_EQ(proxy.revision(), 1);
+    EXPECT_EQ(proxy.revision(), op::kProxyRevision);
     EXPECT_FALSE(proxy.initialize(1, traceFile));
     EXPECT_EQ(proxy.lastError().rfind(kConnectPrefix, 0), 0u);
     EXPECT_FALSE(proxy.selectSet("Daily", "/etc/vqk/sbt.cfg"));
     EXPECT_EQ(proxy.lastError(), "No backup set matches the provided logon info in '/etc/vqk/sbt.cfg'");
     // A backup attempt as the library makes it: abort, start, close.
     CDataPipeAccessor& p = proxy.pipe();
-    p.SendOper(5);
+    p.SendOper(op::kSbtClose);
     p.write_bool(true);
     EXPECT_EQ(boolReply(p), "true");
-    p.SendOper(11);
+    p.SendOper(op::kSbtStartBackup);
     p.write_string("piece1");
     p.write_long_long(1 << 20);
     p.write_long_long(0);
     EXPECT_EQ(boolReply(p), "false");
     EXPECT_EQ(proxy.lastError(), "No connection to the KV-Relay");
-    p.SendOper(4);
+    p.SendOper(op::kSbtEnd);
     EXPECT_EQ(boolReply(p), "true");
     proxy.closePipes();
     EXPECT_EQ(proxy.waitExit(30000), 0);
-    // The commander traces at the level operation 1 gave it.
+    // The commander traces at the level SbtProxyInitialize gave it.
     EXPECT_EQ(vqktest_support::traceLinesWith(traceFile, "sbtcommander::sbtclose").size(), 1u);
 }
 
@@ -222,12 +233,12 @@ TEST(ProxyOperations, LargeBlockBeforeAnyBackupIsReadOffThePipeWhole) {
     const std::string block(1 << 20, 'z');
     ProxyLauncher proxy(VQK_PROXY_PATH);
     CDataPipeAccessor& p = proxy.pipe();
-    EXPECT_EQ(p.SendOper(7), 1);
+    EXPECT_EQ(p.SendOper(op::kSbtWriteBuffer), 1);
     EXPECT_EQ(p.write_long_long(static_cast<std::int64_t>(block.size())), 8);
     EXPECT_EQ(p.write_buffer(block.data(), static_cast<std::int32_t>(block.size())), 1 << 20);
     EXPECT_EQ(boolReply(p), "false");
     EXPECT_EQ(proxy.lastError(), "No active backup channel");
-    EXPECT_EQ(proxy.revision(), 1);
+    EXPECT_EQ(proxy.revision(), op::kProxyRevision);
 }
 
 namespace {
@@ -264,18 +275,51 @@ TEST_F(NameSetReader, ZeroOrNegativeCountReadsNothing) {
     EXPECT_EQ(next, 77);
 }
 
-TEST(OperationTable, ListsEveryCodeInOrderAndEndsWithTheEmptyHandler) {
-    const std::vector<unsigned char> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 127};
-    std::vector<unsigned char> listed;
+namespace {
+
+// Every request code and its handler, in the table's order.
+const std::vector<std::pair<unsigned char, OperationHandler>> kRequestHandlers = {
+    {op::kSbtProxyInitialize, &Oper_SbtProxyInitialize},
+    {op::kSbtListEraseCheck, &Oper_SbtListEraseCheck},
+    {op::kSbtGetSetName, &Oper_SbtGetSetName},
+    {op::kSbtEnd, &Oper_SbtEnd},
+    {op::kSbtClose, &Oper_SbtClose},
+    {op::kSbtReadBuffer, &Oper_SbtReadBuffer},
+    {op::kSbtWriteBuffer, &Oper_SbtWriteBuffer},
+    {op::kSbtGetFilesInfo, &Oper_SbtGetFilesInfo},
+    {op::kSbtRemoveFiles, &Oper_SbtRemoveFiles},
+    {op::kSbtStartRestore, &Oper_SbtStartRestore},
+    {op::kSbtStartBackup, &Oper_SbtStartBackup},
+    {op::kGetErrStr, &Oper_GetErrStr},
+    {op::kSbtTlsSettings, &Oper_SbtTlsSettings},
+    {op::kSbtExecRevision, &Oper_SbtExecRevision},
+};
+
+}  // namespace
+
+TEST(OperationTable, ListsEveryRequestCodeWithItsHandlerInOrderAndEndsWithTheEmptyHandler) {
+    std::vector<std::pair<unsigned char, OperationHandler>> listed;
     const OperationEntry* entry = g_OperationList;
     for (; entry->pHandler != nullptr; ++entry)
-        listed.push_back(entry->nCode);
-    EXPECT_EQ(listed, expected);
-    EXPECT_EQ(entry->nCode, 0xFF);
-    for (unsigned char code : {0, 13, 15, 126, 128, 255})
-        EXPECT_EQ(findOperation(code), nullptr) << static_cast<int>(code);
-    EXPECT_EQ(findOperation(14), &Oper_SbtTlsSettings);
-    EXPECT_EQ(findOperation(127), &Oper_SbtExecRevision);
+        listed.emplace_back(entry->nCode, entry->pHandler);
+    EXPECT_EQ(listed, kRequestHandlers);
+    EXPECT_EQ(entry->nCode, kOperationListEnd);
+}
+
+TEST(OperationTable, EveryByteFindsItsOwnHandlerOrNone) {
+    // A code listed twice would hide its second handler; terminate, the end
+    // marker and every unnamed byte have none.
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        const unsigned char code = static_cast<unsigned char>(byte);
+        OperationHandler expected = nullptr;
+        for (const auto& request : kRequestHandlers) {
+            if (request.first == code)
+                expected = request.second;
+        }
+        EXPECT_EQ(findOperation(code), expected) << byte;
+    }
+    EXPECT_EQ(findOperation(op::kTerminate), nullptr);
+    EXPECT_EQ(findOperation(kOperationListEnd), nullptr);
 }
 
 namespace {
@@ -300,18 +344,18 @@ private:
     std::unique_ptr<ProxyLauncher> m_pProxy;
 };
 
-// Operation 11 for a piece of blockSize blocks; the answer.
+// SbtStartBackup for a piece of blockSize blocks; the answer.
 std::string startBackup(CDataPipeAccessor& p, const std::string& name, std::int64_t blockSize) {
-    p.SendOper(11);
+    p.SendOper(op::kSbtStartBackup);
     p.write_string(name);
     p.write_long_long(blockSize);
     p.write_long_long(1);
     return boolReply(p);
 }
 
-// Operation 7 with one block; the answer.
+// SbtWriteBuffer with one block; the answer.
 std::string writeBlock(CDataPipeAccessor& p, const std::string& block) {
-    p.SendOper(7);
+    p.SendOper(op::kSbtWriteBuffer);
     p.write_long_long(static_cast<std::int64_t>(block.size()));
     p.write_buffer(block.data(), static_cast<std::int32_t>(block.size()));
     return boolReply(p);
@@ -329,18 +373,18 @@ TEST_F(ProxyOnRelay, RemoteFailuresAnswerFalseOrMinusOneAndTheProxyGoesOn) {
         Exchange exchange;
     };
     const std::vector<Case> cases = {
-        {"8 SbtGetFilesInfo", sendStrings(8, 1, {"piece1"})},
-        {"9 SbtRemoveFiles", sendStrings(9, 1, {"piece1"})},
-        {"10 SbtStartRestore",
+        {"SbtGetFilesInfo", sendStrings(op::kSbtGetFilesInfo, 1, {"piece1"})},
+        {"SbtRemoveFiles", sendStrings(op::kSbtRemoveFiles, 1, {"piece1"})},
+        {"SbtStartRestore",
          [](CDataPipeAccessor& p) {
-             p.SendOper(10);
+             p.SendOper(op::kSbtStartRestore);
              p.write_string("piece1");
              p.write_long_long(262144);
              return boolReply(p);
          }},
-        {"11 SbtStartBackup",
+        {"SbtStartBackup",
          [](CDataPipeAccessor& p) {
-             p.SendOper(11);
+             p.SendOper(op::kSbtStartBackup);
              p.write_string("piece1");
              p.write_long_long(262144);
              p.write_long_long(100);
@@ -352,14 +396,14 @@ TEST_F(ProxyOnRelay, RemoteFailuresAnswerFalseOrMinusOneAndTheProxyGoesOn) {
         EXPECT_EQ(c.exchange(p), "false");
         const std::string error = proxy().lastError();
         EXPECT_FALSE(error.empty());
-        EXPECT_EQ(proxy().revision(), 1) << "the proxy still serves";
+        EXPECT_EQ(proxy().revision(), op::kProxyRevision) << "the proxy still serves";
     }
     // A read without a started restore answers -1 and nothing else.
-    p.SendOper(6);
+    p.SendOper(op::kSbtReadBuffer);
     std::int64_t n = 0;
     p.read_long_long(n);
     EXPECT_EQ(n, -1);
-    EXPECT_EQ(proxy().revision(), 1);
+    EXPECT_EQ(proxy().revision(), op::kProxyRevision);
     proxy().closePipes();
     EXPECT_EQ(proxy().waitExit(30000), 0);
 }
@@ -377,7 +421,7 @@ TEST(ProxyOperations, FailedKeepAliveIsTracedAndTheLoopGoesOn) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(vqktest_support::traceLinesWith(traceFile, failure).size(), 2u) << "traced at level 0, every time";
-    EXPECT_EQ(proxy.revision(), 1);
+    EXPECT_EQ(proxy.revision(), op::kProxyRevision);
     EXPECT_EQ(proxy.lastError(), "") << "the library's last error is left alone";
 }
 
@@ -413,7 +457,7 @@ TEST_F(ProxyOnRelay, BlockIsAcknowledgedBeforeItsSendAndAFailedSendFailsTheLater
     const std::string failure = proxy().lastError();
     EXPECT_NE(failure.find("SendMoreData"), std::string::npos) << failure;
     EXPECT_EQ(write(), "false");
-    p.SendOper(5);
+    p.SendOper(op::kSbtClose);
     p.write_bool(false);
     EXPECT_EQ(boolReply(p), "false");
     EXPECT_EQ(proxy().lastError(), failure);
@@ -422,7 +466,7 @@ TEST_F(ProxyOnRelay, BlockIsAcknowledgedBeforeItsSendAndAFailedSendFailsTheLater
     EXPECT_EQ(proxy().waitExit(30000), 0);
 }
 
-TEST(ProxyOperations, TlsSettingsOfOperation14ReachTheStreamToTheRelay) {
+TEST(ProxyOperations, TlsSettingsReachTheStreamToTheRelay) {
     vqktest_support::TempDir dir;
     const transport_testing::CTestPki pki = transport_testing::generateTestPki(dir.path());
     kvrelay_test::CSimProcess relay(kRelayUsers, {"--cert", pki.trusted.certFile, "--key", pki.trusted.keyFile});
@@ -431,7 +475,7 @@ TEST(ProxyOperations, TlsSettingsOfOperation14ReachTheStreamToTheRelay) {
         SCOPED_TRACE(withCa);
         ProxyLauncher proxy(VQK_PROXY_PATH);
         CDataPipeAccessor& p = proxy.pipe();
-        p.SendOper(14);
+        p.SendOper(op::kSbtTlsSettings);
         p.write_string(withCa ? pki.caFile : std::string());
         p.write_bool(true);
         ASSERT_EQ(boolReply(p), "true");

@@ -1,6 +1,7 @@
 #include "proxy_launcher.h"
 
 #include "free_port.h"
+#include "pipe_protocol.h"
 
 #include "temp_dir.h"
 
@@ -130,14 +131,14 @@ int ProxyLauncher::waitExit(int timeoutMs) {
 
 std::int32_t ProxyLauncher::revision() {
     std::int32_t value = 0;
-    EXPECT_EQ(m_pipe.SendOper(127), 1);
+    EXPECT_EQ(m_pipe.SendOper(pipe_protocol::kSbtExecRevision), 1);
     EXPECT_EQ(m_pipe.read_int(value), 4);
     return value;
 }
 
 std::string ProxyLauncher::lastError() {
     std::string text = "<nothing read>";
-    EXPECT_EQ(m_pipe.SendOper(12), 1);
+    EXPECT_EQ(m_pipe.SendOper(pipe_protocol::kGetErrStr), 1);
     EXPECT_GE(m_pipe.read_string(text), 0);
     return text;
 }
@@ -148,7 +149,7 @@ std::string unreachableRelayAddress() {
 
 bool ProxyLauncher::initialize(std::int64_t traceLevel, const std::string& traceFile, const std::string& base) {
     const std::string address = base.empty() ? unreachableRelayAddress() : base;
-    EXPECT_EQ(m_pipe.SendOper(1), 1);
+    EXPECT_EQ(m_pipe.SendOper(pipe_protocol::kSbtProxyInitialize), 1);
     EXPECT_EQ(m_pipe.write_long(traceLevel), 8);
     for (const std::string& field : {traceFile, address + "/private", address, std::string("1.0"),
                                      std::string("backup"), std::string("secret")})
@@ -159,7 +160,7 @@ bool ProxyLauncher::initialize(std::int64_t traceLevel, const std::string& trace
 }
 
 bool ProxyLauncher::selectSet(const std::string& setName, const std::string& configPath) {
-    EXPECT_EQ(m_pipe.SendOper(2), 1);
+    EXPECT_EQ(m_pipe.SendOper(pipe_protocol::kSbtListEraseCheck), 1);
     EXPECT_GE(m_pipe.write_string(setName), 0);
     EXPECT_GE(m_pipe.write_string(configPath), 0);
     bool selected = true;

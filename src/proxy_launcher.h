@@ -36,10 +36,10 @@ public:
     // Exchanges used by many tests; each fails the test on a pipe failure.
     std::int32_t revision();
     std::string lastError();
-    // Operation 1 with the given trace level and file, at the KV-Relay base
+    // SbtProxyInitialize with the given trace level and file, at the KV-Relay base
     // address given (addresses where nothing listens when empty).
     bool initialize(std::int64_t traceLevel, const std::string& traceFile, const std::string& base = std::string());
-    // Operation 2 with the given set name and configuration path.
+    // SbtListEraseCheck with the given set name and configuration path.
     bool selectSet(const std::string& setName, const std::string& configPath);
 
 private:

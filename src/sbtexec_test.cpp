@@ -1,3 +1,4 @@
+#include "pipe_protocol.h"
 #include "proxy_launcher.h"
 
 #include "temp_dir.h"
@@ -26,7 +27,7 @@ std::string descriptorTarget(int pid, int fd) {
 TEST(ProxyStartUp, StandardInputAndOutputPointAwayFromThePipes) {
     ProxyLauncher proxy(VQK_PROXY_PATH);
     // Once the revision is answered, start-up is complete.
-    ASSERT_EQ(proxy.revision(), 1);
+    ASSERT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
     EXPECT_EQ(descriptorTarget(proxy.pid(), 0), "/dev/null");
     EXPECT_EQ(descriptorTarget(proxy.pid(), 1), proxy.outputFilePath());
     // The saved copies of the two pipes are its only pipe descriptors (the
@@ -44,7 +45,7 @@ TEST(ProxyStartUp, StandardInputAndOutputPointAwayFromThePipes) {
 
 TEST(ProxyStartUp, OutputFileStaysAfterTheProxyEnds) {
     ProxyLauncher proxy(VQK_PROXY_PATH);
-    ASSERT_EQ(proxy.revision(), 1);
+    ASSERT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
     proxy.closePipes();
     ASSERT_EQ(proxy.waitExit(30000), 0);
     EXPECT_EQ(::access(proxy.outputFilePath().c_str(), F_OK), 0);
