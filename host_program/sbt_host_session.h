@@ -1,10 +1,11 @@
 // One SBT session driven the way the database drives it: the library is
 // loaded with dlopen, sbtinit hands out the version-2 entry table, sbtinit2
-// opens the session and sbtend closes it. Every failed call becomes a
+// opens the session (all three through CSbtLibraryLoader) and sbtend closes it. Every failed call becomes a
 // host_error carrying the library's error code and text.
 #pragma once
 
 #include "sbt_api.h"
+#include "sbt_library_loader.h"
 
 #include <cstdint>
 #include <exception>
@@ -57,9 +58,9 @@ public:
 private:
     [[noreturn]] void raise(const char* call);
     static std::vector<char*> nameList(const std::vector<std::string>& names);
+    static CSbtLibraryLoader load(const std::string& libraryPath, const std::string& traceFile);
 
-    void* m_pLibrary = nullptr;
-    const sbt_func_table* m_pTable = nullptr;
-    std::vector<char> m_context;  // the session context, sized as sbtinit says
+    CSbtLibraryLoader m_library;  // unloads the library after the destructor has ended the session
+    const sbt_func_table* m_pTable;  // m_library's entry table
     bool m_bOpen = false;
 };

@@ -7,4 +7,4 @@ target_include_directories(hessiancln_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(hessiancln_client PUBLIC hessiancln_transports hessiancln_dispatch hessianser Boost::headers)
 
 vqk_add_gtest(hessian_client_api_obj_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hessian_client_api_obj_test.cpp
-              LIBS hessiancln_client vqk_testsupport)
+              LIBS hessiancln_client hessiancln_testing vqk_testing)

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "sbt_api.h"
+#include "sbt_library_loader.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,11 +62,13 @@ public:
 
 private:
     SbtOutcome outcome(int rc);
-    sbt_ctx* ctx() { return reinterpret_cast<sbt_ctx*>(m_context.data()); }
+    // The outcome a failed load reports: code 0 (sbtinit's error after a
+    // failed sbtinit) and a short text naming the step.
+    static SbtOutcome openingFailure(const sbt_load_exception& e);
+    sbt_ctx* ctx() { return m_library->context(); }
 
-    void* m_pLibrary = nullptr;
+    std::unique_ptr<CSbtLibraryLoader> m_library;  // none when loading failed
     const sbt_func_table* m_pTable = nullptr;
-    std::vector<char> m_context;  // the session context, sized as sbtinit says
     std::uint64_t m_nBlockSize = 0;
     SbtOutcome m_opening;
     bool m_bOpen = false;

@@ -4,51 +4,38 @@
 #include <cstring>
 #include <memory>
 
-#include <dlfcn.h>
-
 namespace vqk_e2e {
 
 CSbtTestSession::CSbtTestSession(const std::string& libraryPath, const std::string& traceFile,
                                  std::uint64_t traceLevel) {
-    m_pLibrary = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_pLibrary) {
-        m_opening = {-1, 0, std::string("dlopen: ") + ::dlerror()};
+    try {
+        m_library = std::make_unique<CSbtLibraryLoader>(libraryPath, traceFile);
+    } catch (const sbt_load_exception& e) {
+        m_opening = openingFailure(e);
         return;
     }
-    auto sbtinit = reinterpret_cast<sbtinit_fn>(::dlsym(m_pLibrary, "sbtinit"));
-    if (!sbtinit) {
-        m_opening = {-1, 0, "no sbtinit"};
-        return;
-    }
-    sbt_error_record error{};
-    sbtinit_input input[] = {{SBT_INIT_TRACE_NAME, const_cast<char*>(traceFile.c_str())}, {SBT_INIT_END, nullptr}};
-    sbtinit_output* output = nullptr;
-    if (sbtinit(&error, input, &output) != 0) {
-        m_opening = {-1, static_cast<std::uint64_t>(error.oracle_error), "sbtinit failed"};
-        return;
-    }
-    std::uint64_t contextSize = 0;
-    for (const sbtinit_output* item = output; item && item->code != SBT_INIT_END; ++item) {
-        if (item->code == SBT_INIT_CTX_SIZE && item->value)
-            contextSize = *static_cast<const std::uint64_t*>(item->value);
-        else if (item->code == SBT_INIT_FUNC_TABLE)
-            m_pTable = static_cast<const sbt_func_table*>(item->value);
-    }
-    if (contextSize == 0 || !m_pTable) {
-        m_opening = {-1, 0, "no context size or entry table"};
-        return;
-    }
-    m_context.assign(contextSize, '\0');
-    sbtinit2_input init2[] = {{SBT_INIT2_TRACE_LEVEL, &traceLevel}, {SBT_INIT2_END, nullptr}};
-    m_opening = outcome(m_pTable->sbtinit2(ctx(), 0, init2, nullptr));
+    m_pTable = &m_library->table();
+    m_opening = outcome(m_library->init2(traceLevel));
     m_bOpen = m_opening.ok();
 }
 
 CSbtTestSession::~CSbtTestSession() {
     if (m_bOpen)
         end();
-    if (m_pLibrary)
-        ::dlclose(m_pLibrary);
+}
+
+SbtOutcome CSbtTestSession::openingFailure(const sbt_load_exception& e) {
+    switch (e.failedStep()) {
+    case sbt_load_exception::step::load:
+        return {-1, 0, "dlopen: " + e.detail()};
+    case sbt_load_exception::step::find_sbtinit:
+        return {-1, 0, "no sbtinit"};
+    case sbt_load_exception::step::sbtinit:
+        return {-1, static_cast<std::uint64_t>(e.initError().oracle_error), "sbtinit failed"};
+    case sbt_load_exception::step::init_output:
+        break;
+    }
+    return {-1, 0, "no context size or entry table"};
 }
 
 SbtOutcome CSbtTestSession::outcome(int rc) {
