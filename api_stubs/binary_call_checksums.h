@@ -16,9 +16,9 @@ struct CBinaryCallChecksums {
     std::uint32_t data = 0;  // the binary value's data bytes, without chunk headers
 };
 
-// `call` holds a binary value ('b' chunks, a last 'B' chunk) starting at
-// `binaryOffset`. Raises hessianser::serialize_exception when the chunks do
-// not lie within the call; never reads outside it.
+// `call` holds an encoded binary value starting at `binaryOffset`. Raises
+// hessianser::serialize_exception when its chunks do not lie within the call;
+// never reads outside it.
 CBinaryCallChecksums checksumBinaryCall(const std::string& call, std::size_t binaryOffset);
 
 }  // namespace hessiancln

@@ -27,6 +27,7 @@
 #include <zlib.h>
 
 #include "big_endian_data_encode.h"
+#include "binary_chunks.h"
 #include "hessian_serialize.h"
 
 namespace {
@@ -373,30 +374,29 @@ std::size_t readDataAnswer(int fd, std::string& frame, CCombiner& combine, std::
         throw std::runtime_error("bad response length");
     frame.resize(16 + static_cast<std::size_t>(length) + 4);
     readAll(fd, &frame[16], static_cast<std::size_t>(length) + 4);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(frame.data());
-    const unsigned char* end = p + 16 + length;
-    if (std::memcmp(p + 16, "r\x01\x00", 3) != 0 || (p[19] != 'b' && p[19] != 'B'))
+    const char* p = frame.data();
+    const char* end = p + 16 + length;
+    if (std::memcmp(p + 16, "r\x01\x00", 3) != 0)
         throw std::runtime_error("not a data answer");
     std::uint32_t frameCrc = crcOf(0, p + 4, 15);
     std::size_t total = 0;
-    for (const unsigned char* at = p + 19;;) {
-        if (end - at < 3)
-            throw std::runtime_error("truncated data answer");
-        const std::size_t n = (static_cast<std::size_t>(at[1]) << 8) | at[2];
-        if (static_cast<std::size_t>(end - at) < n + 3)
-            throw std::runtime_error("truncated data chunk");
-        frameCrc = crcOf(frameCrc, at, 3);
-        const std::uint32_t chunk = crcOf(0, at + 3, n);
-        frameCrc = combine(frameCrc, chunk, n);
-        crc = combine(crc, chunk, n);
-        total += n;
-        const bool last = at[0] == 'B';
-        at += 3 + n;
-        if (last) {
-            frameCrc = crcOf(frameCrc, at, static_cast<std::size_t>(end - at));
-            break;
+    const char* at = p + 19;  // the first byte not yet in frameCrc
+    const void* cursor = at;
+    unsigned int left = static_cast<unsigned int>(end - at);
+    try {
+        hessianser::CBinarySpan payload;
+        for (hessianser::CBinaryChunkWalker walker(cursor, left); walker.next(payload);) {
+            frameCrc = crcOf(frameCrc, at, static_cast<std::size_t>(payload.m_pData - at));  // the chunk head
+            const std::uint32_t chunk = crcOf(0, payload.m_pData, payload.m_nLength);
+            frameCrc = combine(frameCrc, chunk, payload.m_nLength);
+            crc = combine(crc, chunk, payload.m_nLength);
+            total += payload.m_nLength;
+            at = payload.m_pData + payload.m_nLength;
         }
+    } catch (const hessianser::serialize_exception& e) {
+        throw std::runtime_error(std::string("bad data answer: ") + e.what());
     }
+    frameCrc = crcOf(frameCrc, at, static_cast<std::size_t>(end - at));
     if (frameCrc != static_cast<std::uint32_t>(hessianser::be_read_int32(end)))
         throw std::runtime_error("response CRC mismatch");
     return total;
