@@ -1,8 +1,7 @@
-// CRC-32s (zlib's) of an encoded call that carries one bulk binary value: of
-// the whole call, which the stream transport puts into its frame checksum, and
-// of the binary's data alone, which a backup adds to the piece's checksum.
-// Both come from one pass over the data; the chunk CRCs are joined with
-// crc32_combine.
+// CRC-32s of an encoded call that carries one bulk binary value: of the whole
+// call, which the stream transport puts into its frame checksum, and of the
+// binary's data alone, which a backup adds to the piece's checksum. Both come
+// from one pass over the data; the chunk CRCs are joined by combining.
 #pragma once
 
 #include <cstddef>
