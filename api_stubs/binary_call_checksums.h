@@ -1,8 +1,7 @@
-// CRC-32s (zlib's) of an encoded call that carries one bulk binary value: of
-// the whole call, which the stream transport puts into its frame checksum, and
-// of the binary's data alone, which a backup adds to the piece's checksum.
-// Both come from one pass over the data; the chunk CRCs are joined with
-// crc32_combine.
+// CRC-32s of an encoded call that carries one bulk binary value: of the whole
+// call, which the stream transport puts into its frame checksum, and of the
+// binary's data alone, which a backup adds to the piece's checksum. Both come
+// from one pass over the data; the chunk CRCs are joined by combining.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +15,9 @@ struct CBinaryCallChecksums {
     std::uint32_t data = 0;  // the binary value's data bytes, without chunk headers
 };
 
-// `call` holds a binary value ('b' chunks, a last 'B' chunk) starting at
-// `binaryOffset`. Raises hessianser::serialize_exception when the chunks do
-// not lie within the call; never reads outside it.
+// `call` holds an encoded binary value starting at `binaryOffset`. Raises
+// hessianser::serialize_exception when its chunks do not lie within the call;
+// never reads outside it.
 CBinaryCallChecksums checksumBinaryCall(const std::string& call, std::size_t binaryOffset);
 
 }  // namespace hessiancln

@@ -1,10 +1,10 @@
 #include "binary_call_checksums.h"
 
+#include "crc32.h"
 #include "hessian_serialize.h"
 #include "serialize_exception.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -15,10 +15,7 @@ using hessiancln::checksumBinaryCall;
 
 namespace {
 
-std::uint32_t zlibCrc(const std::string& bytes) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
+std::uint32_t crcOf(const std::string& bytes) { return CCrc32::update(0, bytes.data(), bytes.size()); }
 
 std::string patterned(std::size_t size) {
     std::string data(size, '\0');
@@ -49,8 +46,8 @@ TEST(BinaryCallChecksums, MatchZlibOverTheCallAndOverTheDataAlone) {
         std::size_t offset = 0;
         const std::string call = callWith(data, offset);
         const CBinaryCallChecksums sums = checksumBinaryCall(call, offset);
-        EXPECT_EQ(sums.call, zlibCrc(call)) << size;
-        EXPECT_EQ(sums.data, zlibCrc(data)) << size;
+        EXPECT_EQ(sums.call, crcOf(call)) << size;
+        EXPECT_EQ(sums.data, crcOf(data)) << size;
     }
 }
 

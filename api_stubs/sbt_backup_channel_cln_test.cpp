@@ -1,7 +1,6 @@
 #include "sbt_backup_channel_cln.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/make_shared.hpp>
 
@@ -9,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "crc32.h"
 #include "invoke_exception.h"
 #include "scripted_dispatcher.h"
 #include "stub_test_replies.h"
@@ -27,10 +27,7 @@ struct BackupChannel : ::testing::Test {
     boost::shared_ptr<SBTBackupChannel> channel;
 };
 
-std::uint32_t zlibCrc(const std::string& bytes) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
+std::uint32_t crcOf(const std::string& bytes) { return CCrc32::update(0, bytes.data(), bytes.size()); }
 
 std::string binaryOf(const std::string& data) {
     std::string out;
@@ -203,8 +200,8 @@ TEST_F(BackupChannel, SendMoreDataWithChecksumsGivesTheBlockAndCallCrcs) {
         EXPECT_EQ(call.body, callOf("SendMoreData", binaryOf(block))) << size;
         EXPECT_TRUE(call.async);
         ASSERT_TRUE(call.bodyCrc.has_value()) << size;
-        EXPECT_EQ(*call.bodyCrc, zlibCrc(call.body)) << size;
-        EXPECT_EQ(crcSeenOnCompletion, zlibCrc(block)) << "the block's CRC-32 reaches the completion; size " << size;
+        EXPECT_EQ(*call.bodyCrc, crcOf(call.body)) << size;
+        EXPECT_EQ(crcSeenOnCompletion, crcOf(block)) << "the block's CRC-32 reaches the completion; size " << size;
     }
 }
 

@@ -24,9 +24,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "big_endian_data_encode.h"
+#include "binary_chunks.h"
+#include "crc32.h"
 #include "hessian_serialize.h"
 
 namespace {
@@ -62,9 +63,7 @@ double processCpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::uint32_t crcOf(std::uint32_t crc, const void* data, std::size_t size) {
-    return static_cast<std::uint32_t>(crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
-}
+std::uint32_t crcOf(std::uint32_t crc, const void* data, std::size_t size) { return CCrc32::update(crc, data, size); }
 
 // ---- blocking socket helpers ----------------------------------------------
 
@@ -272,7 +271,7 @@ struct CServer {
 
 double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::size_t total, std::uint32_t& crc) {
     // A few distinct blocks, framed in advance; only the id and the frame
-    // CRC change per call (the CRC through crc32_combine).
+    // CRC change per call (the CRC through combining).
     struct CFrame {
         std::string m_sBytes;
         std::uint32_t m_nTailCrc;  // CRC of everything after the id
@@ -298,9 +297,9 @@ double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::
         frames.push_back(std::move(f));
     }
     const std::size_t count = total / kBlock;
-    // zlib's combining operators for the two lengths in use, made once.
-    const uLong tailOp = crc32_combine_gen(static_cast<z_off_t>(frames[0].m_nTailLength));
-    const uLong blockOp = crc32_combine_gen(static_cast<z_off_t>(kBlock));
+    // Combining operators for the two lengths in use, made once.
+    const CCrc32::CCombiner tailCombiner(frames[0].m_nTailLength);
+    const CCrc32::CCombiner blockCombiner(kBlock);
     std::mutex mtx;  // guards answered and failure
     std::condition_variable cv;
     std::size_t answered = 0;
@@ -335,11 +334,10 @@ double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::
         char idBytes[4];
         hessianser::be_write_int32(idBytes, ++id);
         std::memcpy(&f.m_sBytes[4], idBytes, 4);
-        const std::uint32_t frameCrc =
-            static_cast<std::uint32_t>(crc32_combine_op(crcOf(0, idBytes, 4), f.m_nTailCrc, tailOp));
+        const std::uint32_t frameCrc = tailCombiner(crcOf(0, idBytes, 4), f.m_nTailCrc);
         hessianser::be_write_int32(&f.m_sBytes[f.m_sBytes.size() - 4], static_cast<std::int32_t>(frameCrc));
         writeAll(fd, f.m_sBytes.data(), f.m_sBytes.size());
-        crc = static_cast<std::uint32_t>(crc32_combine_op(crc, blockCrcs[i % frames.size()], blockOp));
+        crc = blockCombiner(crc, blockCrcs[i % frames.size()]);
     }
     reader.join();
     const double seconds = secondsSince(start);
@@ -348,15 +346,15 @@ double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::
     return seconds;
 }
 
-// Combines CRC-32s with zlib's operators, made once per length.
+// Combines CRC-32s with operators made once per length.
 struct CCombiner {
-    std::vector<std::pair<std::size_t, uLong>> m_ops;
+    std::vector<CCrc32::CCombiner> m_combiners;
     std::uint32_t operator()(std::uint32_t a, std::uint32_t b, std::size_t lengthB) {
-        for (const auto& op : m_ops)
-            if (op.first == lengthB)
-                return static_cast<std::uint32_t>(crc32_combine_op(a, b, op.second));
-        m_ops.emplace_back(lengthB, crc32_combine_gen(static_cast<z_off_t>(lengthB)));
-        return static_cast<std::uint32_t>(crc32_combine_op(a, b, m_ops.back().second));
+        for (const CCrc32::CCombiner& combiner : m_combiners)
+            if (combiner.lengthB() == lengthB)
+                return combiner(a, b);
+        m_combiners.emplace_back(lengthB);
+        return m_combiners.back()(a, b);
     }
 };
 
@@ -373,30 +371,29 @@ std::size_t readDataAnswer(int fd, std::string& frame, CCombiner& combine, std::
         throw std::runtime_error("bad response length");
     frame.resize(16 + static_cast<std::size_t>(length) + 4);
     readAll(fd, &frame[16], static_cast<std::size_t>(length) + 4);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(frame.data());
-    const unsigned char* end = p + 16 + length;
-    if (std::memcmp(p + 16, "r\x01\x00", 3) != 0 || (p[19] != 'b' && p[19] != 'B'))
+    const char* p = frame.data();
+    const char* end = p + 16 + length;
+    if (std::memcmp(p + 16, "r\x01\x00", 3) != 0)
         throw std::runtime_error("not a data answer");
     std::uint32_t frameCrc = crcOf(0, p + 4, 15);
     std::size_t total = 0;
-    for (const unsigned char* at = p + 19;;) {
-        if (end - at < 3)
-            throw std::runtime_error("truncated data answer");
-        const std::size_t n = (static_cast<std::size_t>(at[1]) << 8) | at[2];
-        if (static_cast<std::size_t>(end - at) < n + 3)
-            throw std::runtime_error("truncated data chunk");
-        frameCrc = crcOf(frameCrc, at, 3);
-        const std::uint32_t chunk = crcOf(0, at + 3, n);
-        frameCrc = combine(frameCrc, chunk, n);
-        crc = combine(crc, chunk, n);
-        total += n;
-        const bool last = at[0] == 'B';
-        at += 3 + n;
-        if (last) {
-            frameCrc = crcOf(frameCrc, at, static_cast<std::size_t>(end - at));
-            break;
+    const char* at = p + 19;  // the first byte not yet in frameCrc
+    const void* cursor = at;
+    unsigned int left = static_cast<unsigned int>(end - at);
+    try {
+        hessianser::CBinarySpan payload;
+        for (hessianser::CBinaryChunkWalker walker(cursor, left); walker.next(payload);) {
+            frameCrc = crcOf(frameCrc, at, static_cast<std::size_t>(payload.m_pData - at));  // the chunk head
+            const std::uint32_t chunk = crcOf(0, payload.m_pData, payload.m_nLength);
+            frameCrc = combine(frameCrc, chunk, payload.m_nLength);
+            crc = combine(crc, chunk, payload.m_nLength);
+            total += payload.m_nLength;
+            at = payload.m_pData + payload.m_nLength;
         }
+    } catch (const hessianser::serialize_exception& e) {
+        throw std::runtime_error(std::string("bad data answer: ") + e.what());
     }
+    frameCrc = crcOf(frameCrc, at, static_cast<std::size_t>(end - at));
     if (frameCrc != static_cast<std::uint32_t>(hessianser::be_read_int32(end)))
         throw std::runtime_error("response CRC mismatch");
     return total;
@@ -510,8 +507,9 @@ int main(int argc, char** argv) {
         // machine; wall-clock rates do not.
         const double mb = static_cast<double>(total) / 1e6;
         const double gib = static_cast<double>(total) / (1u << 30);
-        std::printf("kvrelay_sim_bench: %zu MiB in 262144-byte blocks (unmeasured warm-up backup: %.1f MB/s)\n", mib,
-                    mb / cold);
+        std::printf("kvrelay_sim_bench: %zu MiB in 262144-byte blocks, CRC-32 on %s (unmeasured warm-up backup: "
+                    "%.1f MB/s)\n",
+                    mib, CCrc32::engine(), mb / cold);
         std::printf("  baseline loopback socket copy        %8.1f MB/s  (both ends: %.2f CPU s/GiB)\n", mb / base,
                     baseCpu / gib);
         std::printf("  backup  SendMoreData, %2d in flight   %8.1f MB/s  (%.2f of baseline; server %.2f CPU s/GiB)\n",

@@ -2,6 +2,7 @@
 // asynchronous calls of 262144-byte bodies to a loopback frame server that
 // answers each with an empty reply, beside a baseline that writes the same
 // bytes over a plain loopback socket to a reader that discards them.
+#include "crc32.h"
 #include "frame_test_server.h"
 #include "stream_dispatcher.h"
 
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <zlib.h>
 
 namespace {
 
@@ -45,7 +45,7 @@ double mibPerSecond(std::size_t bytes, Clock::duration elapsed) {
 
 // Plain socket: the writer sends kTotal bytes in body-sized writes; the time
 // runs until the reader has them all. With withChecksum the writer also runs
-// zlib's CRC-32 over every block, the one cost the frame format adds that no
+// the CRC-32 over every block, the one cost the frame format adds that no
 // transport can avoid.
 double baseline(const std::string& body, bool withChecksum) {
     using tcp = boost::asio::ip::tcp;
@@ -65,10 +65,10 @@ double baseline(const std::string& body, bool withChecksum) {
         while (received < kTotal && !ec)
             received += server.read_some(boost::asio::buffer(buffer), ec);
     });
-    uLong crc = 0;
+    std::uint32_t crc = 0;
     for (std::size_t i = 0; i < kCalls; ++i) {
         if (withChecksum)
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+            crc = CCrc32::update(crc, body.data(), body.size());
         boost::asio::write(client, boost::asio::buffer(body));
     }
     reader.join();
@@ -119,7 +119,8 @@ double streamDispatcher(const std::string& body) {
 
 int main() {
     const std::string body(kBodySize, '\x5A');
-    std::printf("1 GiB as %zu calls of %zu bytes over loopback\n", kCalls, kBodySize);
+    std::printf("1 GiB as %zu calls of %zu bytes over loopback (CRC-32 on %s)\n", kCalls, kBodySize,
+                CCrc32::engine());
     double bestBaseline = 0;
     double bestChecksummed = 0;
     double bestStream = 0;

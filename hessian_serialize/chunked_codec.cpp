@@ -51,6 +51,28 @@ unsigned char byteAt(const void* data, unsigned int offset) {
 
 }  // namespace
 
+void put_chunk_head(char tag, unsigned int length, unsigned char* head) {
+    head[0] = static_cast<unsigned char>(tag);
+    head[1] = static_cast<unsigned char>((length >> 8) & 0xFF);
+    head[2] = static_cast<unsigned char>(length & 0xFF);
+}
+
+ChunkHead read_chunk_head(const ChunkKind& kind, const void* data, unsigned int len) {
+    if (len < kChunkHeadSize) throw serialize_exception("Data stream truncated (too short for block header)");
+    const unsigned char tag = byteAt(data, 0);
+    ChunkHead head{false, 0};
+    // The last-chunk tag is tested first, so a kind with one tag always reads
+    // its chunk as the last.
+    if (tag == static_cast<unsigned char>(kind.last))
+        head.last = true;
+    else if (tag != static_cast<unsigned char>(kind.more))
+        throw serialize_exception("Invalid data stream part - unexpected data block type");
+    head.length = (static_cast<unsigned int>(byteAt(data, 1)) << 8) | byteAt(data, 2);
+    if (len - kChunkHeadSize < head.length)
+        throw serialize_exception("Data stream truncated (block contents truncated)");
+    return head;
+}
+
 void write_chunked(const std::string& value, const ChunkKind& kind, std::string& out) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
     std::size_t remaining = value.size();
@@ -63,8 +85,9 @@ void write_chunked(const std::string& value, const ChunkKind& kind, std::string&
                     "Cannot serialize data: chunk too large for 16-bit length (and only 1 chunk allowed)");
             tag = kind.more;
         }
-        const char header[3] = {tag, static_cast<char>(span.length >> 8), static_cast<char>(span.length & 0xFF)};
-        out.append(header, 3);
+        unsigned char head[kChunkHeadSize];
+        put_chunk_head(tag, span.length, head);
+        out.append(reinterpret_cast<const char*>(head), kChunkHeadSize);
         out.append(reinterpret_cast<const char*>(p), span.bytes);
         p += span.bytes;
         remaining -= span.bytes;
@@ -77,7 +100,7 @@ unsigned int size_chunked(const std::string& value, const ChunkKind& kind) {
     std::size_t total = 0;
     do {
         const ChunkSpan span = nextChunk(p, remaining, kind.unit, false);
-        total += span.bytes + 3;
+        total += span.bytes + kChunkHeadSize;
         p += span.bytes;
         remaining -= span.bytes;
     } while (remaining > 0);
@@ -93,26 +116,24 @@ std::size_t walkChunks(const ChunkKind& kind, const void*& data, unsigned int& l
     std::size_t total = 0;
     bool last = false;
     while (!last) {
-        if (len <= 2) throw serialize_exception("Data stream truncated (too short for block header)");
-        const unsigned char tag = byteAt(data, 0);
-        if (tag == static_cast<unsigned char>(kind.last))
-            last = true;
-        else if (tag != static_cast<unsigned char>(kind.more))
-            throw serialize_exception("Invalid data stream part - unexpected data block type");
-        const unsigned int length = (static_cast<unsigned int>(byteAt(data, 1)) << 8) | byteAt(data, 2);
-        if (len < length + 3) throw serialize_exception("Data stream truncated (block contents truncated)");
+        const ChunkHead head = read_chunk_head(kind, data, len);
+        last = head.last;
+        const unsigned int length = head.length;
+        const unsigned int headSize = static_cast<unsigned int>(kChunkHeadSize);
         unsigned int bytes = length;
         if (kind.unit == ChunkUnit::Characters) {
             bytes = 0;
             for (unsigned int i = 0; i < length; ++i) {
-                if (3 + bytes >= len) throw serialize_exception("Data stream truncated (block UTF-8 interpretation overflow)");
-                bytes += utf8_char_len(byteAt(data, 3 + bytes));
+                if (headSize + bytes >= len)
+                    throw serialize_exception("Data stream truncated (block UTF-8 interpretation overflow)");
+                bytes += utf8_char_len(byteAt(data, headSize + bytes));
             }
-            if (len < bytes + 3) throw serialize_exception("Data stream truncated (block contents truncated - final char)");
+            if (len < bytes + headSize)
+                throw serialize_exception("Data stream truncated (block contents truncated - final char)");
         }
-        if (dest != nullptr) dest->append(static_cast<const char*>(data) + 3, bytes);
-        data = static_cast<const char*>(data) + 3 + bytes;
-        len -= 3 + bytes;
+        if (dest != nullptr) dest->append(static_cast<const char*>(data) + headSize, bytes);
+        data = static_cast<const char*>(data) + headSize + bytes;
+        len -= headSize + bytes;
         total += bytes;
     }
     return total;

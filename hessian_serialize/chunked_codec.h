@@ -1,10 +1,12 @@
-// The chunked form shared by strings, XML, binary data, type names and method
-// names: a tag byte, a 16-bit length and at most 0x7FFF characters or bytes per
-// chunk. Internal to the codec; the reader never looks past the count it is
+// The chunked form's writer, size function and reader for strings, XML, type
+// names and method names, and the chunk head routines that binary values
+// share. Internal to the codec; the reader never looks past the count it is
 // given and allocates no more than the bytes it has validated.
 #pragma once
 
 #include <string>
+
+#include "chunk_layout.h"
 
 namespace hessianser {
 
@@ -14,25 +16,19 @@ unsigned int utf8_char_len(unsigned char lead);
 
 namespace detail {
 
-const unsigned int kMaxChunkLength = 0x7FFF;
+// Stores a chunk head (tag, 16-bit big-endian length) in kChunkHeadSize bytes.
+void put_chunk_head(char tag, unsigned int length, unsigned char* head);
 
-// Whether a chunk length counts UTF-8 characters or bytes.
-enum class ChunkUnit { Characters, Bytes };
-
-// The tag of a chunk that has more after it and the tag of the last chunk.
-// Kinds with one tag give it twice; their values are single chunks.
-struct ChunkKind {
-    char more;
-    char last;
-    ChunkUnit unit;
+// A chunk head read at a cursor.
+struct ChunkHead {
+    bool last;            // the tag is the kind's last-chunk tag
+    unsigned int length;  // the length field: characters or bytes
 };
 
-const ChunkKind kStringChunks{'s', 'S', ChunkUnit::Characters};
-const ChunkKind kXmlChunks{'x', 'X', ChunkUnit::Characters};
-const ChunkKind kBinaryChunks{'b', 'B', ChunkUnit::Bytes};
-const ChunkKind kTypeWriteChunks{'t', 't', ChunkUnit::Characters};
-const ChunkKind kTypeReadChunks{'t', 't', ChunkUnit::Bytes};
-const ChunkKind kMethodChunks{'m', 'm', ChunkUnit::Bytes};
+// Reads the head of the chunk at data, where len bytes remain, and checks
+// that its tag is one of the kind's and that len holds the head and `length`
+// bytes after it. Raises serialize_exception with the reader's texts.
+ChunkHead read_chunk_head(const ChunkKind& kind, const void* data, unsigned int len);
 
 // Appends value as chunks of the given kind; an empty value is one empty last
 // chunk.

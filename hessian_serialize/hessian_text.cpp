@@ -1,4 +1,5 @@
 // Strings, wide strings, XML, binary data and type names: the chunked kinds.
+#include "binary_chunks.h"
 #include "chunked_codec.h"
 #include "hessian_serialize.h"
 
@@ -28,10 +29,30 @@ void read_xml(std::string& value, const void*& data, unsigned int& len) {
     read_chunked(value, detail::kXmlChunks, data, len);
 }
 
-void write_binary(const std::string& value, std::string& out) { write_chunked(value, detail::kBinaryChunks, out); }
-unsigned int size_binary(const std::string& value) { return size_chunked(value, detail::kBinaryChunks); }
+void write_binary(const std::string& value, std::string& out) {
+    const CBinaryChunkPlan plan(value.size());
+    for (std::size_t i = 0; i < plan.chunkCount(); ++i) {
+        const CBinaryChunk chunk = plan.chunk(i);
+        out.append(reinterpret_cast<const char*>(chunk.m_head), kBinaryChunkHeadSize);
+        out.append(value, chunk.m_nDataOffset, chunk.m_nLength);
+    }
+}
+
+unsigned int size_binary(const std::string& value) {
+    return static_cast<unsigned int>(CBinaryChunkPlan(value.size()).encodedSize());
+}
+
 void read_binary(std::string& value, const void*& data, unsigned int& len) {
-    read_chunked(value, detail::kBinaryChunks, data, len);
+    value.clear();
+    // A first pass validates every chunk and sizes the value; the second
+    // copies the payloads and moves the cursor.
+    const void* p = data;
+    unsigned int n = len;
+    std::size_t total = 0;
+    CBinarySpan span;
+    for (CBinaryChunkWalker walker(p, n); walker.next(span);) total += span.m_nLength;
+    value.reserve(total);
+    for (CBinaryChunkWalker walker(data, len); walker.next(span);) value.append(span.m_pData, span.m_nLength);
 }
 
 // A type name is written with its length in characters and read with its

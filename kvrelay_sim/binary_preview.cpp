@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binary_spans.h"
+#include "crc32.h"
 #include "frame_codec.h"
 #include "hessian_serialize.h"
 
@@ -27,7 +28,7 @@ void previewBinaryArgument(const void* body, unsigned int len, CBinaryPreview& p
     preview.m_nCrc = 0;
     preview.m_nSize = 0;
     for (const struct iovec& span : preview.m_spans) {
-        const std::uint32_t crc = crc32Of(0, span.iov_base, span.iov_len);
+        const std::uint32_t crc = CCrc32::update(0, span.iov_base, span.iov_len);
         preview.m_crcs.push_back(crc);
         preview.m_nCrc = crc32Combine(preview.m_nCrc, crc, span.iov_len);
         preview.m_nSize += span.iov_len;
@@ -37,16 +38,16 @@ void previewBinaryArgument(const void* body, unsigned int len, CBinaryPreview& p
 
 std::uint32_t crc32WithSpans(const unsigned char* data, std::size_t size, const CBinaryPreview& preview) {
     if (!preview.m_bFound)
-        return crc32Of(0, data, size);
+        return CCrc32::update(0, data, size);
     std::uint32_t crc = 0;
     const unsigned char* at = data;
     for (std::size_t i = 0; i < preview.m_spans.size(); ++i) {
         const unsigned char* span = static_cast<const unsigned char*>(preview.m_spans[i].iov_base);
-        crc = crc32Of(crc, at, static_cast<std::size_t>(span - at));
+        crc = CCrc32::update(crc, at, static_cast<std::size_t>(span - at));
         crc = crc32Combine(crc, preview.m_crcs[i], preview.m_spans[i].iov_len);
         at = span + preview.m_spans[i].iov_len;
     }
-    return crc32Of(crc, at, static_cast<std::size_t>(data + size - at));
+    return CCrc32::update(crc, at, static_cast<std::size_t>(data + size - at));
 }
 
 }  // namespace kvrelay

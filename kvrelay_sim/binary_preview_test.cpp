@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crc32.h"
 #include "frame_codec.h"
 #include "sim_test_client.h"
 
@@ -37,7 +38,7 @@ TEST(BinaryPreview, OtherCallsAndBrokenBodiesHaveNoPreview) {
         previewBinaryArgument(body.data(), static_cast<unsigned int>(body.size()), preview);
         EXPECT_FALSE(preview.m_bFound);
         const unsigned char* b = reinterpret_cast<const unsigned char*>(body.data());
-        EXPECT_EQ(crc32WithSpans(b, body.size(), preview), crc32Of(0, b, body.size()));
+        EXPECT_EQ(crc32WithSpans(b, body.size(), preview), CCrc32::update(0, b, body.size()));
     }
 }
 

@@ -1,8 +1,8 @@
 // Zero-copy forms of the Hessian binary value for the two bulk paths: the
 // block argument of a call is read as spans pointing into the received body,
-// and a reply's binary value is filled straight from a piece file. Both keep
-// exactly the serializer's wire layout ('b' chunks of 0x7FFF bytes, a last
-// 'B' chunk) and its error messages; neither ever copies the data itself.
+// and a reply's binary value is filled straight from a piece file. Both take
+// the chunk layout and the error messages from the serializer's binary chunk
+// walker and planner; neither ever copies the data itself.
 #pragma once
 
 #include <cstddef>

@@ -2,40 +2,21 @@
 
 #include <cstring>
 
-#include <zlib.h>
-
 #include "big_endian_data_encode.h"
+#include "crc32.h"
 
 namespace kvrelay {
 
-std::uint32_t crc32Of(std::uint32_t crc, const void* data, std::size_t size) {
-    const Bytef* p = static_cast<const Bytef*>(data);
-    while (size > 0) {
-        const uInt step = size > 0x40000000u ? 0x40000000u : static_cast<uInt>(size);
-        crc = static_cast<std::uint32_t>(crc32(crc, p, step));
-        p += step;
-        size -= step;
-    }
-    return crc;
-}
-
 std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
-    struct CEntry {
-        std::uint64_t m_nLength;
-        uLong m_nOperator;
-    };
-    thread_local CEntry cache[4] = {{~0ull, 0}, {~0ull, 0}, {~0ull, 0}, {~0ull, 0}};
+    thread_local CCrc32::CCombiner cache[4] = {CCrc32::CCombiner(0), CCrc32::CCombiner(0), CCrc32::CCombiner(0),
+                                               CCrc32::CCombiner(0)};
     thread_local unsigned next = 0;
-    CEntry* hit = nullptr;
-    for (CEntry& entry : cache)
-        if (entry.m_nLength == lengthB)
-            hit = &entry;
-    if (!hit) {
-        hit = &cache[next++ % 4];
-        hit->m_nLength = lengthB;
-        hit->m_nOperator = crc32_combine_gen(static_cast<z_off_t>(lengthB));
-    }
-    return static_cast<std::uint32_t>(crc32_combine_op(crcA, crcB, hit->m_nOperator));
+    for (const CCrc32::CCombiner& combiner : cache)
+        if (combiner.lengthB() == lengthB)
+            return combiner(crcA, crcB);
+    CCrc32::CCombiner& slot = cache[next++ % 4];
+    slot = CCrc32::CCombiner(lengthB);
+    return slot(crcA, crcB);
 }
 
 std::string parseRequestHead(const unsigned char* head, CRequestHead& out) {
@@ -63,7 +44,7 @@ std::uint32_t storedRequestCrc(const unsigned char* frame, std::size_t size) {
 bool requestCrcMatches(const unsigned char* frame, std::size_t size) {
     if (size < kRequestHeadBytes + kBodyLengthBytes + kCrcBytes)
         return false;
-    return crc32Of(0, frame + 4, size - 4 - kCrcBytes) == storedRequestCrc(frame, size);
+    return CCrc32::update(0, frame + 4, size - 4 - kCrcBytes) == storedRequestCrc(frame, size);
 }
 
 void finishResponseFrame(std::string& frame, std::int32_t id, bool corrupt) {
@@ -72,7 +53,7 @@ void finishResponseFrame(std::string& frame, std::int32_t id, bool corrupt) {
     std::memcpy(p, "@RSP", 4);
     hessianser::be_write_int32(p + 4, id);
     hessianser::be_write_int64(p + 8, static_cast<std::int64_t>(dataLength));
-    std::uint32_t crc = crc32Of(0, p + 4, frame.size() - 4);
+    std::uint32_t crc = CCrc32::update(0, p + 4, frame.size() - 4);
     if (corrupt)
         crc ^= 1u;
     char tail[kCrcBytes];
@@ -91,7 +72,7 @@ std::string buildRequestFrame(std::int32_t id, const std::string& url, const std
     hessianser::be_write_int64(p + kRequestHeadBytes + url.size(), static_cast<std::int64_t>(body.size()));
     std::memcpy(p + kRequestHeadBytes + url.size() + kBodyLengthBytes, body.data(), body.size());
     const std::size_t crcAt = frame.size() - kCrcBytes;
-    hessianser::be_write_int32(p + crcAt, static_cast<std::int32_t>(crc32Of(0, p + 4, crcAt - 4)));
+    hessianser::be_write_int32(p + crcAt, static_cast<std::int32_t>(CCrc32::update(0, p + 4, crcAt - 4)));
     return frame;
 }
 

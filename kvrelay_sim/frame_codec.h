@@ -1,5 +1,5 @@
 // Layout of the framed stream: "@REQ" request frames in, "@RSP" response
-// frames out, big-endian fields and a zlib CRC-32. Pure functions on buffers
+// frames out, big-endian fields and a CRC-32. Pure functions on buffers
 // the caller owns; nothing here reads or writes a socket.
 #pragma once
 
@@ -46,10 +46,9 @@ void finishResponseFrame(std::string& frame, std::int32_t id, bool corrupt);
 // Builds a whole request frame; used by test and benchmark clients.
 std::string buildRequestFrame(std::int32_t id, const std::string& url, const std::string& body);
 
-std::uint32_t crc32Of(std::uint32_t crc, const void* data, std::size_t size);
 // CRC-32 of A followed by B, from the CRC-32s of A and B and B's length.
 // Caches the combining operator of the few lengths a thread sees (block
-// chunks), which makes it about ten times cheaper than zlib's crc32_combine.
+// chunks), which makes it about ten times cheaper than CCrc32::combine.
 std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB);
 
 }  // namespace kvrelay

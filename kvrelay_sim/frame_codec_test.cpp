@@ -1,7 +1,8 @@
 #include "frame_codec.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "crc32.h"
 
 namespace kvrelay {
 namespace {
@@ -16,7 +17,7 @@ TEST(FrameCodec, RequestFrameHasTheWireLayout) {
     EXPECT_EQ(frame.substr(12, 12), "http://h:1/p");
     EXPECT_EQ(frame.substr(24, 8), std::string("\0\0\0\0\0\0\0\x04", 8));
     EXPECT_EQ(frame.substr(32, 4), "BODY");
-    const uLong crc = crc32(0, bytes(frame) + 4, static_cast<uInt>(frame.size() - 8));
+    const std::uint32_t crc = CCrc32::update(0, bytes(frame) + 4, frame.size() - 8);
     EXPECT_EQ(static_cast<unsigned char>(frame[36]), (crc >> 24) & 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(frame[39]), crc & 0xFF);
     EXPECT_TRUE(requestCrcMatches(bytes(frame), frame.size()));
@@ -77,7 +78,7 @@ TEST(FrameCodec, ResponseFrameCarriesIdLengthAndCrc) {
     finishResponseFrame(frame, -2, false);
     ASSERT_EQ(frame.size(), 16u + 4 + 4);
     EXPECT_EQ(frame.substr(0, 16), std::string("@RSP\xFF\xFF\xFF\xFE\0\0\0\0\0\0\0\x04", 16));
-    const uLong crc = crc32(0, bytes(frame) + 4, 16);
+    const std::uint32_t crc = CCrc32::update(0, bytes(frame) + 4, 16);
     EXPECT_EQ(static_cast<unsigned char>(frame[20]), (crc >> 24) & 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(frame[23]), crc & 0xFF);
 
@@ -107,9 +108,9 @@ TEST(FrameCodec, CombinedCrcEqualsTheCrcOfTheConcatenation) {
     for (int round = 0; round < 3; ++round) {
         for (std::size_t b : lengths) {
             const std::size_t a = 1000 + round;
-            const std::uint32_t crcA = crc32Of(0, data.data(), a);
-            const std::uint32_t crcB = crc32Of(0, data.data() + a, b);
-            EXPECT_EQ(crc32Combine(crcA, crcB, b), crc32Of(0, data.data(), a + b)) << a << "+" << b;
+            const std::uint32_t crcA = CCrc32::update(0, data.data(), a);
+            const std::uint32_t crcB = CCrc32::update(0, data.data() + a, b);
+            EXPECT_EQ(crc32Combine(crcA, crcB, b), CCrc32::update(0, data.data(), a + b)) << a << "+" << b;
         }
     }
 }

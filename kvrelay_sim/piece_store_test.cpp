@@ -4,8 +4,8 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "crc32.h"
 #include "temp_dir.h"
 
 namespace kvrelay {
@@ -15,8 +15,7 @@ using vqktest_support::TempDir;
 
 void appendText(CPieceWriter& writer, const std::string& text) {
     struct iovec span {const_cast<char*>(text.data()), text.size()};
-    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()),
-                                                               static_cast<uInt>(text.size())));
+    const std::uint32_t crc = CCrc32::update(0, text.data(), text.size());
     writer.append(&span, 1, crc, text.size());
 }
 
@@ -40,7 +39,7 @@ TEST(PieceStore, PieceIsWrittenAsItArrivesAndListedOnlyOnceCommitted) {
 
     appendText(*writer, "world");
     EXPECT_EQ(writer->bytes(), 11);
-    EXPECT_EQ(writer->crc(), static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("hello world"), 11)));
+    EXPECT_EQ(writer->crc(), CCrc32::update(0, "hello world", 11));
     const CPieceInfo info = store.commit(*writer);
     ASSERT_EQ(store.list(7).size(), 1u);
     EXPECT_EQ(store.list(7)[0].m_sName, "piece-a");

@@ -5,6 +5,7 @@
 
 #include "call_fault.h"
 #include "call_log.h"
+#include "crc32.h"
 #include "frame_codec.h"
 #include "hessian_serialize.h"
 
@@ -86,7 +87,7 @@ const std::vector<struct iovec>& CRemoteCall::readBinary(std::uint32_t& crc, std
         crc = 0;
         size = 0;
         for (const struct iovec& span : m_spans) {
-            crc = crc32Of(crc, span.iov_base, span.iov_len);
+            crc = CCrc32::update(crc, span.iov_base, span.iov_len);
             size += span.iov_len;
         }
     }

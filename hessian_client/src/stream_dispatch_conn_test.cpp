@@ -1,5 +1,6 @@
 #include "stream_dispatch_conn.h"
 
+#include "crc32.h"
 #include "frame_test_server.h"
 #include "free_port.h"
 #include "stream_test_helpers.h"
@@ -7,7 +8,6 @@
 #include "test_certificates.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -168,9 +168,7 @@ TEST(StreamConnection, AReplyForAnUnknownIdIsDroppedAndTheConnectionStaysUsable)
 }
 
 TEST(StreamConnection, BadResponsesFailEveryOutstandingCallInIdOrder) {
-    const std::uint32_t goodCrc = static_cast<std::uint32_t>(
-        crc32(crc32(0, reinterpret_cast<const Bytef*>(responseHeader(3, 3).data() + 4), 12),
-              reinterpret_cast<const Bytef*>("abc"), 3));
+    const std::uint32_t goodCrc = CCrc32::update(CCrc32::update(0, responseHeader(3, 3).data() + 4, 12), "abc", 3);
     std::string flipped = makeResponseFrame(3, "abc");
     flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
     const std::uint64_t hugeRounded = (std::uint64_t(0x7FFFFFFFFFFFFFFF) + 4 + 1023) / 1024 * 1024;

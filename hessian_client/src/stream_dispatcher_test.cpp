@@ -1,4 +1,5 @@
 #include "stream_dispatcher.h"
+#include "crc32.h"
 
 #include "frame_test_server.h"
 #include "free_port.h"
@@ -7,7 +8,6 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/shared_ptr.hpp>
 
@@ -187,8 +187,7 @@ TEST(StreamDispatcher, AGivenBodyChecksumGoesIntoTheFrame) {
     CFrameTestServer server(echo);
     CRawStreamDispacher dispatcher(true, 0, "");
     const std::string body(70000, '\x33');
-    const std::uint32_t rightCrc =
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    const std::uint32_t rightCrc = CCrc32::update(0, body.data(), body.size());
     CCompletions done;
     dispatcher.asyncSendRequest(url("127.0.0.1", server.port(), "/a"), CEncodedCall(body, rightCrc), done.reply(0),
                                 done.error(0));

@@ -1,11 +1,9 @@
 #include "stream_frame.h"
 
 #include "big_endian_data_encode.h"
-
-#include <zlib.h>
+#include "crc32.h"
 
 #include <cstring>
-#include <limits>
 #include <utility>
 
 namespace hessiancln {
@@ -16,16 +14,7 @@ using hessianser::be_write_int32;
 using hessianser::be_write_int64;
 
 std::uint32_t CStreamFrame::crc32Update(std::uint32_t crc, const void* data, std::size_t length) {
-    const Bytef* p = static_cast<const Bytef*>(data);
-    // zlib takes 32-bit lengths.
-    constexpr std::size_t kChunk = std::numeric_limits<uInt>::max() & ~std::size_t(0xFFFF);
-    while (length > 0) {
-        const std::size_t n = length < kChunk ? length : kChunk;
-        crc = static_cast<std::uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
-        p += n;
-        length -= n;
-    }
-    return crc;
+    return CCrc32::update(crc, data, length);
 }
 
 std::string CStreamFrame::CPendingRequest::bytes() const {
@@ -51,8 +40,7 @@ CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url,
     head.append(field, 8);
     const std::uint32_t headCrc = crc32Update(0, head.data() + 8, head.size() - 8);
     const std::uint32_t crcOfBody = call.crc ? *call.crc : crc32Update(0, body.data(), body.size());
-    request.tailCrc =
-        static_cast<std::uint32_t>(::crc32_combine(headCrc, crcOfBody, static_cast<z_off_t>(body.size())));
+    request.tailCrc = CCrc32::combine(headCrc, crcOfBody, body.size());
     request.body = std::move(body);
     return request;
 }
@@ -60,9 +48,8 @@ CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url,
 void CStreamFrame::stamp(CPendingRequest& request, std::int32_t id) {
     be_write_int32(&request.head[4], id);
     const std::size_t tailLength = request.head.size() - 8 + request.body.size();
-    const uLong idCrc = ::crc32(0, reinterpret_cast<const Bytef*>(request.head.data() + 4), 4);
-    const std::uint32_t crc = static_cast<std::uint32_t>(
-        ::crc32_combine(idCrc, request.tailCrc, static_cast<z_off_t>(tailLength)));
+    const std::uint32_t idCrc = CCrc32::update(0, request.head.data() + 4, 4);
+    const std::uint32_t crc = CCrc32::combine(idCrc, request.tailCrc, tailLength);
     be_write_int32(reinterpret_cast<char*>(request.checksum), static_cast<std::int32_t>(crc));
 }
 

@@ -1,7 +1,8 @@
 #include "stream_frame.h"
 
+#include "crc32.h"
+
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -19,9 +20,8 @@ std::uint64_t bigEndian(const std::string& bytes, std::size_t offset, int size) 
     return value;
 }
 
-std::uint32_t zlibCrc(const std::string& bytes, std::size_t from, std::size_t to) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + from), static_cast<uInt>(to - from)));
+std::uint32_t crcOf(const std::string& bytes, std::size_t from, std::size_t to) {
+    return CCrc32::update(0, bytes.data() + from, to - from);
 }
 
 }  // namespace
@@ -50,14 +50,14 @@ TEST(StreamFrame, RequestFramesHaveTheWireLayoutAndChecksum) {
         EXPECT_EQ(f.substr(12, u), c.url);
         EXPECT_EQ(bigEndian(f, 12 + u, 8), c.body.size());
         EXPECT_EQ(f.substr(20 + u, c.body.size()), c.body);
-        EXPECT_EQ(bigEndian(f, f.size() - 4, 4), zlibCrc(f, 4, f.size() - 4)) << "id " << c.id;
+        EXPECT_EQ(bigEndian(f, f.size() - 4, 4), crcOf(f, 4, f.size() - 4)) << "id " << c.id;
     }
 }
 
 TEST(StreamFrame, AGivenBodyChecksumGivesTheSameFrame) {
     const std::vector<std::string> bodies = {"", "c\x01\x00m", std::string(100000, '\xA5'), std::string(3, '\0')};
     for (const std::string& body : bodies) {
-        const std::uint32_t bodyCrc = zlibCrc(body, 0, body.size());
+        const std::uint32_t bodyCrc = crcOf(body, 0, body.size());
         CStreamFrame::CPendingRequest computed = CStreamFrame::buildRequest("http://h:1/p", body);
         CStreamFrame::CPendingRequest given = CStreamFrame::buildRequest("http://h:1/p", CEncodedCall(body, bodyCrc));
         EXPECT_EQ(given.tailCrc, computed.tailCrc) << body.size();
@@ -80,9 +80,7 @@ TEST(StreamFrame, ResponseHeaderFieldsAndChecksum) {
     frame += std::string("\x00\x00\x01\x02", 4);
     frame += std::string("\x00\x00\x00\x00\x00\x00\x00", 7) + char(data.size());
     frame += data;
-    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(
-        crc32(0, reinterpret_cast<const Bytef*>(frame.data() + 4), 12),
-        reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const std::uint32_t crc = CCrc32::update(CCrc32::update(0, frame.data() + 4, 12), data.data(), data.size());
     for (int shift = 24; shift >= 0; shift -= 8)
         frame += static_cast<char>((crc >> shift) & 0xFF);
 

@@ -9,17 +9,18 @@ add_library(hessiancln_transports STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/http_dispatcher.cpp)
 target_include_directories(hessiancln_transports PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(hessiancln_transports PUBLIC
-  hessiancln_dispatch hessianser vqk_common Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+  hessiancln_dispatch hessianser vqk_common Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+  PRIVATE vqk_crc32)
 
 vqk_add_gtest(stream_frame_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_frame_test.cpp
-  LIBS hessiancln_transports)
+  LIBS hessiancln_transports vqk_crc32)
 vqk_add_gtest(stream_dispatch_conn_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatch_conn_test.cpp
-  LIBS hessiancln_transports hessiancln_testing vqk_testing)
+  LIBS hessiancln_transports hessiancln_testing vqk_crc32 vqk_testing)
 vqk_add_gtest(stream_dispatcher_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatcher_test.cpp
-  LIBS hessiancln_transports hessiancln_testing vqk_testing)
+  LIBS hessiancln_transports hessiancln_testing vqk_crc32 vqk_testing)
 vqk_add_gtest(http_dispatcher_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_dispatcher_test.cpp
   LIBS hessiancln_transports hessiancln_testing vqk_testing)

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "big_endian_data_encode.h"
+#include "crc32.h"
 #include "frame_codec.h"
 #include "hessian_serialize.h"
 
@@ -110,8 +110,8 @@ CResponse CFrameClient::receive() {
         throw std::runtime_error("bad length");
     std::string rest(static_cast<std::size_t>(length) + 4, '\0');
     readExactly(&rest[0], rest.size());
-    std::uint32_t crc = kvrelay::crc32Of(0, head + 4, 12);
-    crc = kvrelay::crc32Of(crc, rest.data(), static_cast<std::size_t>(length));
+    std::uint32_t crc = CCrc32::update(0, head + 4, 12);
+    crc = CCrc32::update(crc, rest.data(), static_cast<std::size_t>(length));
     const std::uint32_t received = static_cast<std::uint32_t>(hessianser::be_read_int32(rest.data() + length));
     if (crc != received)
         throw std::runtime_error("CRC mismatch");
@@ -348,7 +348,7 @@ std::vector<CFile> fileList(const std::string& reply) {
     return std::vector<CFile>(files.begin(), files.end());
 }
 
-std::uint32_t crcOf(const std::string& data) { return kvrelay::crc32Of(0, data.data(), data.size()); }
+std::uint32_t crcOf(const std::string& data) { return CCrc32::update(0, data.data(), data.size()); }
 
 std::string patternBlock(std::size_t size, unsigned seed) {
     std::string block(size, '\0');

@@ -1,6 +1,6 @@
 #include "backup_stream.h"
 
-#include <zlib.h>
+#include "crc32.h"
 
 #include <exception>
 
@@ -48,7 +48,7 @@ void CBackupStream::send(hessiancln::SBTBackupChannel& channel, const std::strin
 void CBackupStream::sent(std::uint32_t blockCrc, std::int64_t blockSize) {
     CMutexLock lock(m_mutex);
     m_nBytesSent += blockSize;
-    m_crc = static_cast<std::uint32_t>(::crc32_combine(m_crc, blockCrc, static_cast<z_off_t>(blockSize)));
+    m_crc = CCrc32::combine(m_crc, blockCrc, static_cast<std::uint64_t>(blockSize));
     --m_nPendingSends;
     m_cvSent.notifyAll();
 }

@@ -1,5 +1,6 @@
 #include "backup_stream.h"
 
+#include "crc32.h"
 #include "scripted_dispatcher.h"
 #include "stub_test_replies.h"
 #include "temp_dir.h"
@@ -8,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
-
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,10 +24,7 @@ namespace {
 
 const std::int64_t kBlock = 1000;
 
-std::uint32_t zlibCrc(const std::string& bytes) {
-    return static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
+std::uint32_t crcOf(const std::string& bytes) { return CCrc32::update(0, bytes.data(), bytes.size()); }
 
 std::string block(unsigned seed) {
     std::string data(kBlock, '\0');
@@ -41,7 +37,7 @@ std::string block(unsigned seed) {
 std::string commitCall(const std::string& bytes) {
     std::string arguments;
     hessianser::write_int64(static_cast<std::int64_t>(bytes.size()), arguments);
-    hessianser::write_int32(static_cast<std::int32_t>(zlibCrc(bytes)), arguments);
+    hessianser::write_int32(static_cast<std::int32_t>(crcOf(bytes)), arguments);
     return callOf("CommitBackup", arguments);
 }
 
@@ -82,7 +78,7 @@ TEST_F(BackupStream, CommitCarriesTheCountAndCrcOfTheAcknowledgedBlocks) {
     for (int i = 0; i < 3; ++i)
         stream.send(*channel, data.substr(static_cast<std::size_t>(i * kBlock), kBlock));
     EXPECT_EQ(stream.bytesSent(), 3 * kBlock);
-    EXPECT_EQ(stream.crc(), zlibCrc(data));
+    EXPECT_EQ(stream.crc(), crcOf(data));
     std::string error;
     EXPECT_EQ(stream.close(*channel, false, error), CBackupStream::CloseOutcome::Committed);
     EXPECT_EQ(dispatcher->calls().back().body, commitCall(data));

@@ -4,9 +4,10 @@
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <cstring>
+
+#include "crc32.h"
 
 namespace transport_testing {
 
@@ -35,8 +36,8 @@ std::string makeResponseFrame(std::int32_t id, const std::string& data) {
     putBe(p + 4, static_cast<std::uint32_t>(id), 4);
     putBe(p + 8, data.size(), 8);
     std::memcpy(p + 16, data.data(), data.size());
-    uLong crc = crc32(0, p + 4, 12);
-    crc = crc32(crc, p + 16, static_cast<uInt>(data.size()));
+    std::uint32_t crc = CCrc32::update(0, p + 4, 12);
+    crc = CCrc32::update(crc, p + 16, data.size());
     putBe(p + 16 + data.size(), crc, 4);
     return frame;
 }
@@ -178,10 +179,10 @@ bool CFrameTestServer::readRequest(CFrameServerConnection& connection, CReceived
     const unsigned char* body = reinterpret_cast<const unsigned char*>(scratch.data());
     request.checksumOk = true;
     if (m_options.verifyChecksums) {
-        uLong crc = crc32(0, head + 4, 8);
-        crc = crc32(crc, reinterpret_cast<const unsigned char*>(request.url.data()), static_cast<uInt>(urlLength));
-        crc = crc32(crc, bodyLength, 8);
-        crc = crc32(crc, body, static_cast<uInt>(request.bodyLength));
+        std::uint32_t crc = CCrc32::update(0, head + 4, 8);
+        crc = CCrc32::update(crc, request.url.data(), urlLength);
+        crc = CCrc32::update(crc, bodyLength, 8);
+        crc = CCrc32::update(crc, body, request.bodyLength);
         request.checksumOk = crc == getBe(body + request.bodyLength, 4);
     }
     if (m_options.keepBodies)
