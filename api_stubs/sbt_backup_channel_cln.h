@@ -7,7 +7,9 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "hessian_client_api_obj.h"
@@ -32,7 +34,13 @@ public:
     // The block travels as binary data.
     void SendMoreData(const std::string& block);
     // The call carries its own CRC-32 to the transport, and the success
-    // callback gets the block's.
+    // callback gets the block's. The block's bytes are sent from where they
+    // lie, without a copy: owner keeps them in place until the call has been
+    // written, and the caller must not change them while owner is held
+    // elsewhere.
+    void async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error, const char* block,
+                            std::size_t size, std::shared_ptr<const void> owner);
+    // The same for a block the call keeps a copy of.
     void async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error,
                             const std::string& block);
     void CommitBackup(const long& totalBytes, const int& checksum);

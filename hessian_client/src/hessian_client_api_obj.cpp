@@ -63,7 +63,7 @@ void CHessianClientObject::invokeCall(const std::string& request, std::string& r
     reply = m_pDispatcher->sendRequest(m_sURL, request);
 }
 
-void CHessianClientObject::asyncInvokeCall(CEncodedCall request, const string_callback_t& replyCallback,
+void CHessianClientObject::asyncInvokeCall(CEncodedCall request, const reply_callback_t& replyCallback,
                                            const string_callback_t& errorCallback) {
     ensureDispatcher();
     m_pDispatcher->asyncSendRequest(m_sURL, std::move(request), replyCallback, errorCallback);

@@ -43,6 +43,8 @@ private:
 class CHessianClientObject {
 public:
     typedef boost::function<void(const std::string&)> string_callback_t;
+    // Gets a reply body, which it may take over (see ICallDispatcher).
+    typedef ICallDispatcher::reply_handler_t reply_callback_t;
     typedef boost::function<void(const std::wstring&)> wstring_callback_t;
 
     CHessianClientObject(const boost::shared_ptr<ICallDispatcher>& dispatcher, const char* url, bool autoRelease,
@@ -63,7 +65,7 @@ public:
     void invokeCall(const std::string& request, std::string& reply);
     // Hands the call to the dispatcher, which later calls exactly one of the
     // callbacks on one of its threads. The call is taken over.
-    void asyncInvokeCall(CEncodedCall request, const string_callback_t& replyCallback,
+    void asyncInvokeCall(CEncodedCall request, const reply_callback_t& replyCallback,
                          const string_callback_t& errorCallback);
 
     // Calls the remote "Release" once; a failed call leaves the object

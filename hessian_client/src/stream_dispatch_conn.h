@@ -23,11 +23,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hessiancln {
 
 class CSingleStreamDispatcherConnection : public std::enable_shared_from_this<CSingleStreamDispatcherConnection> {
 public:
+    // Reply handlers may take the reply's bytes over; error handlers get the
+    // failure's text.
+    typedef boost::function<void(std::string&)> reply_handler_t;
     typedef boost::function<void(const std::string&)> handler_t;
 
     // Largest response data accepted; a longer (or negative) length fails the
@@ -55,7 +59,7 @@ public:
     // connection has already failed. A known CRC-32 of the body spares the
     // frame its own pass over it. The call is taken over: a caller that moves
     // it in has its body sent without a copy.
-    void asyncSendRequest(const std::string& url, CEncodedCall call, const handler_t& replyHandler,
+    void asyncSendRequest(const std::string& url, CEncodedCall call, const reply_handler_t& replyHandler,
                           const handler_t& errorHandler);
     // Stops the I/O thread (outstanding calls fail with "Stream connection
     // terminated"), joins it and releases the socket and buffers. Called from
@@ -82,7 +86,7 @@ private:
     bool onIoThread() const { return std::this_thread::get_id() == m_ioThreadId.load(); }
 
     void enqueueSendRequest(CStreamFrame::CPendingRequest& request, const std::shared_ptr<CSyncCall>& call);
-    void enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request, const handler_t& replyHandler,
+    void enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request, const reply_handler_t& replyHandler,
                                  const handler_t& errorHandler);
     std::int32_t prepareRequest(CStreamFrame::CPendingRequest& request);
     void appendToWriteQueue(CStreamFrame::CPendingRequest&& request);
@@ -92,7 +96,7 @@ private:
     void readResponseHeaderComplete(const boost::system::error_code& ec, std::size_t bytes);
     void readResponseDataComplete(const boost::system::error_code& ec, std::size_t bytes);
     void ensureResponseBuffAllocated(std::int64_t dataLength);
-    void dataReceived(const std::shared_ptr<CSyncCall>& call, const std::string& data);
+    void dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data);
 
     // Marks the connection failed with the text (only the first failure
     // counts), wakes every waiter and calls every registered error handler in
@@ -147,8 +151,10 @@ private:
     std::int32_t m_nQueuedFrames = 0;
     std::list<CStreamFrame::CPendingRequest> m_lWriteQueue;
     bool m_bWriting = false;
+    // The parts of the frame being written (I/O thread only).
+    std::vector<boost::asio::const_buffer> m_vWriteParts;
 
-    std::map<std::int32_t, handler_t> m_mapReplyHandlers;
+    std::map<std::int32_t, reply_handler_t> m_mapReplyHandlers;
     std::map<std::int32_t, handler_t> m_mapErrorHandlers;
 
     unsigned char m_aResponseHeader[CStreamFrame::kResponseHeaderSize] = {};
