@@ -6,7 +6,8 @@
 #include <memory>
 
 CSbtHostSession::CSbtHostSession(const std::string& libraryPath, const std::string& traceFile,
-                                 std::uint64_t traceLevel) {
+                                 std::uint64_t traceLevel)
+    : m_nTraceLevel(traceLevel) {
     m_pLibrary = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m_pLibrary)
         throw host_error("Failed to load '" + libraryPath + "': " + ::dlerror());
@@ -30,15 +31,17 @@ CSbtHostSession::CSbtHostSession(const std::string& libraryPath, const std::stri
         if (contextSize == 0 || !m_pTable)
             throw host_error("sbtinit gave no context size or no version-2 entry table");
         m_context.assign(contextSize, '\0');
-
-        sbtinit2_input init2[] = {{SBT_INIT2_TRACE_LEVEL, &traceLevel}, {SBT_INIT2_END, nullptr}};
-        if (m_pTable->sbtinit2(reinterpret_cast<sbt_ctx*>(m_context.data()), 0, init2, nullptr) != 0)
-            raise("sbtinit2");
-        m_bOpen = true;
     } catch (...) {
         ::dlclose(m_pLibrary);
         throw;
     }
+}
+
+void CSbtHostSession::open() {
+    sbtinit2_input init2[] = {{SBT_INIT2_TRACE_LEVEL, &m_nTraceLevel}, {SBT_INIT2_END, nullptr}};
+    if (m_pTable->sbtinit2(reinterpret_cast<sbt_ctx*>(m_context.data()), 0, init2, nullptr) != 0)
+        raise("sbtinit2");
+    m_bOpen = true;
 }
 
 CSbtHostSession::~CSbtHostSession() {

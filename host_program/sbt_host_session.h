@@ -30,12 +30,16 @@ struct PieceInfo {
 
 class CSbtHostSession {
 public:
-    // Loads the library and opens a session; throws host_error.
+    // Loads the library and calls sbtinit; throws host_error.
     CSbtHostSession(const std::string& libraryPath, const std::string& traceFile, std::uint64_t traceLevel);
     // Ends a session still open (errors ignored) and unloads the library.
     ~CSbtHostSession();
     CSbtHostSession(const CSbtHostSession&) = delete;
     CSbtHostSession& operator=(const CSbtHostSession&) = delete;
+
+    // Opens the session (sbtinit2, which reads the session configuration);
+    // throws host_error with the library's error code and text.
+    void open();
 
     // Restores a piece block by block, handing each whole block to `sink`
     // until the library reports the end of the data or `sink` returns false.
@@ -61,5 +65,6 @@ private:
     void* m_pLibrary = nullptr;
     const sbt_func_table* m_pTable = nullptr;
     std::vector<char> m_context;  // the session context, sized as sbtinit says
+    std::uint64_t m_nTraceLevel;
     bool m_bOpen = false;
 };
