@@ -6,9 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
 
-scripts/build.sh build
+scripts/build.sh build -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
-scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_BENCHMARKS=OFF
+scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
