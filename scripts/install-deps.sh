@@ -8,6 +8,8 @@ packages=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev
   libssl-dev zlib1g-dev liblog4cplus-dev libcrypto++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the Debian package: its dependencies (dpkg-shlibdeps), its checks, its man pages
+  dpkg-dev file lintian man-db groff-base
 )
 
 missing=()
