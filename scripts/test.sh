@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
 scripts/build.sh build -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=ON
 scripts/package.sh build/package
