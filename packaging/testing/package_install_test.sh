@@ -44,6 +44,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A test stopped by a signal (a time-out) still removes the package.
+trap 'exit 143' TERM INT HUP
 
 echo "== package $package"
 dpkg-deb --field "$package"
