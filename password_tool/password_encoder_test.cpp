@@ -91,6 +91,13 @@ TEST(PasswordToolTest, CreatesKeyAndEncryptsStandardInput) {
     EXPECT_EQ("crlf", decodeEncryptedPassword(value.c_str(), keyFile));
 }
 
+TEST(PasswordToolTest, HelpDescribesBothCommandsAndTheExitStatus) {
+    std::string output;
+    ASSERT_EQ(0, runTool("--help", "", output)) << output;
+    for (const char* text : {"Usage: ", " create-key [KEY_FILE]", " encrypt [KEY_FILE]", "Exit status: 0 done"})
+        EXPECT_NE(std::string::npos, output.find(text)) << text << "\n" << output;
+}
+
 TEST(PasswordToolTest, FailuresAreReported) {
     TempDir dir;
     std::string output;

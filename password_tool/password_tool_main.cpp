@@ -14,10 +14,21 @@
 
 namespace {
 
-void usage(const char* program) {
-    std::cerr << "Usage: " << program << " create-key [KEY_FILE]\n"
-              << "       " << program << " encrypt [KEY_FILE] < password\n"
-              << "KEY_FILE defaults to " << defaultPasswordKeyFile() << "\n";
+void usage(std::ostream& out, const char* program) {
+    out << "Usage: " << program << " create-key [KEY_FILE]\n"
+        << "       " << program << " encrypt [KEY_FILE] < password\n"
+        << "KEY_FILE defaults to " << defaultPasswordKeyFile() << "\n";
+}
+
+void help(const char* program) {
+    usage(std::cout, program);
+    std::cout << "\n"
+              << "create-key  writes a new random key to KEY_FILE (mode 0600); an existing\n"
+              << "            file is never replaced\n"
+              << "encrypt     reads a password from the first line of standard input and\n"
+              << "            prints its encrypted form, the value for the Password key\n"
+              << "\n"
+              << "Exit status: 0 done, 1 bad command line, 2 failure (the reason is printed).\n";
 }
 
 // Turns terminal echo off while the password is typed.
@@ -57,8 +68,12 @@ std::string readPassword() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        help(argv[0]);
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
-        usage(argv[0]);
+        usage(std::cerr, argv[0]);
         return 1;
     }
     const std::string command = argv[1];
@@ -78,6 +93,6 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << "\n";
         return 2;
     }
-    usage(argv[0]);
+    usage(std::cerr, argv[0]);
     return 1;
 }
