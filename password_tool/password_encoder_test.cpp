@@ -44,8 +44,10 @@ TEST(PasswordEncoderTest, KnownIvGivesTheDocumentedLayout) {
         iv[i] = static_cast<CryptoPP::byte>(0xF0 + i);
     }
     const std::string value = encodeEncryptedPassword("abcde", key, iv);
-    EXPECT_EQ(std::string(g_EncryptedPasswordPrefix) + "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", value.substr(0, 44));
-    EXPECT_EQ(12u + 64u, value.size());
+    // The ciphertext as an independent AES-128-CBC implementation makes it.
+    EXPECT_EQ(std::string(g_EncryptedPasswordPrefix) + "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff" +
+                  "9008ef6292d58d3cde284415219aa10a",
+              value);
     TempDir dir;
     writeFile(dir.file("k"), formatPasswordKey(key));
     EXPECT_EQ("abcde", decodeEncryptedPassword(value.c_str(), dir.file("k")));

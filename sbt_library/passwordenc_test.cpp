@@ -131,6 +131,15 @@ TEST_F(PasswordTest, LengthAndFillOfOneBlock) {
               failureOf(encryptRaw(plaintext(5, "abcde", 7, 0), kKeyHex)));
 }
 
+TEST_F(PasswordTest, KnownValuesDecode) {
+    // Fixed values made by an independent AES-128-CBC implementation with the
+    // key kKeyHex and the IV kIvHex: one block, and two chained blocks.
+    const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+    EXPECT_EQ("abcde", decode(g_EncryptedPasswordPrefix + iv + "49c21a8cc405993364545639fa8ed74e"));
+    EXPECT_EQ("CBC chains 2 blocks",
+              decode(g_EncryptedPasswordPrefix + iv + "b3c845b1322e7ae61f46d191f7ece3dba2ae0570c23f61cc8bc2de5fd6f41480"));
+}
+
 TEST_F(PasswordTest, FillUsesTheLowByteOfTheLength) {
     const std::string password(300, 'p');  // L = 300, fill byte 300 % 256 = 44
     const std::size_t fill = (16 - (4 + password.size()) % 16) % 16;
