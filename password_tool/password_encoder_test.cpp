@@ -22,7 +22,7 @@ namespace {
 
 TEST(PasswordEncoderTest, RoundTripsThroughTheDecoder) {
     TempDir dir;
-    const CryptoPP::SecByteBlock key = newPasswordKey();
+    const SecretBytes key = newPasswordKey();
     createPasswordKeyFile(dir.file("k"), key);
     const std::vector<std::string> passwords = {"", "p", std::string(11, 'a'), std::string(12, 'b'), std::string(13, 'c'),
                                                 std::string(28, 'd'), std::string(300, 'e'), std::string("x\0y\xff:;", 6)};
@@ -37,11 +37,11 @@ TEST(PasswordEncoderTest, RoundTripsThroughTheDecoder) {
 
 TEST(PasswordEncoderTest, KnownIvGivesTheDocumentedLayout) {
     // With the IV known, the value decrypts to length 5, "abcde" and seven fill bytes of 5.
-    CryptoPP::SecByteBlock key(16);
-    CryptoPP::SecByteBlock iv(16);
+    SecretBytes key(16);
+    SecretBytes iv(16);
     for (std::size_t i = 0; i < 16; ++i) {
-        key[i] = static_cast<CryptoPP::byte>(i);
-        iv[i] = static_cast<CryptoPP::byte>(0xF0 + i);
+        key[i] = static_cast<unsigned char>(i);
+        iv[i] = static_cast<unsigned char>(0xF0 + i);
     }
     const std::string value = encodeEncryptedPassword("abcde", key, iv);
     // The ciphertext as an independent AES-128-CBC implementation makes it.
@@ -54,14 +54,14 @@ TEST(PasswordEncoderTest, KnownIvGivesTheDocumentedLayout) {
 }
 
 TEST(PasswordEncoderTest, EachEncryptionUsesAFreshIv) {
-    const CryptoPP::SecByteBlock key = newPasswordKey();
+    const SecretBytes key = newPasswordKey();
     EXPECT_NE(encodeEncryptedPassword("same", key), encodeEncryptedPassword("same", key));
     EXPECT_FALSE(newPasswordKey() == newPasswordKey());
 }
 
 TEST(PasswordEncoderTest, KeyFileIsPrivateAndNeverReplaced) {
     TempDir dir;
-    const CryptoPP::SecByteBlock key = newPasswordKey();
+    const SecretBytes key = newPasswordKey();
     createPasswordKeyFile(dir.file("k"), key);
     struct stat info;
     ASSERT_EQ(0, ::stat(dir.file("k").c_str(), &info));
