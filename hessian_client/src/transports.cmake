@@ -12,7 +12,10 @@ target_link_libraries(hessiancln_transports PUBLIC
   hessiancln_dispatch hessianser vqk_common Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
 
-add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/transport_testing ${CMAKE_CURRENT_BINARY_DIR}/transport_testing)
+# The test peers are not ported to the Windows build.
+if(NOT VQK_WINDOWS_BUILD)
+  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/transport_testing ${CMAKE_CURRENT_BINARY_DIR}/transport_testing)
+endif()
 
 vqk_add_gtest(stream_frame_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_frame_test.cpp
