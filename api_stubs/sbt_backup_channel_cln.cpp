@@ -28,12 +28,12 @@ void SBTBackupChannel::async_keepAlive(const done_callback_t& success, const err
                     error);
 }
 
-void SBTBackupChannel::StartBackup(const std::string& fileName, const long& expectedSize) {
+void SBTBackupChannel::StartBackup(const std::string& fileName, const std::int64_t& expectedSize) {
     callWithoutResult(*this, buildCall("StartBackup", fileName, expectedSize));
 }
 
 void SBTBackupChannel::async_StartBackup(const done_callback_t& success, const error_callback_t& error,
-                                         const std::string& fileName, const long& expectedSize) {
+                                         const std::string& fileName, const std::int64_t& expectedSize) {
     asyncInvokeCall(buildCall("StartBackup", fileName, expectedSize),
                     boost::bind(&__callback_async_SBTBackupChannel_StartBackup, success, error, _1), error);
 }
@@ -64,12 +64,12 @@ void SBTBackupChannel::async_SendMoreData(const block_sent_callback_t& success, 
     async_SendMoreData(success, error, copy->data(), copy->size(), copy);
 }
 
-void SBTBackupChannel::CommitBackup(const long& totalBytes, const int& checksum) {
+void SBTBackupChannel::CommitBackup(const std::int64_t& totalBytes, const int& checksum) {
     callWithoutResult(*this, buildCall("CommitBackup", totalBytes, checksum));
 }
 
 void SBTBackupChannel::async_CommitBackup(const done_callback_t& success, const error_callback_t& error,
-                                          const long& totalBytes, const int& checksum) {
+                                          const std::int64_t& totalBytes, const int& checksum) {
     asyncInvokeCall(buildCall("CommitBackup", totalBytes, checksum),
                     boost::bind(&__callback_async_SBTBackupChannel_CommitBackup, success, error, _1), error);
 }

@@ -28,9 +28,9 @@ public:
 
     void keepAlive();
     void async_keepAlive(const done_callback_t& success, const error_callback_t& error);
-    void StartBackup(const std::string& fileName, const long& expectedSize);
+    void StartBackup(const std::string& fileName, const std::int64_t& expectedSize);
     void async_StartBackup(const done_callback_t& success, const error_callback_t& error, const std::string& fileName,
-                           const long& expectedSize);
+                           const std::int64_t& expectedSize);
     // The block travels as binary data.
     void SendMoreData(const std::string& block);
     // The call carries its own CRC-32 to the transport, and the success
@@ -43,8 +43,9 @@ public:
     // The same for a block the call keeps a copy of.
     void async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error,
                             const std::string& block);
-    void CommitBackup(const long& totalBytes, const int& checksum);
-    void async_CommitBackup(const done_callback_t& success, const error_callback_t& error, const long& totalBytes,
+    void CommitBackup(const std::int64_t& totalBytes, const int& checksum);
+    void async_CommitBackup(const done_callback_t& success, const error_callback_t& error,
+                            const std::int64_t& totalBytes,
                             const int& checksum);
     void CancelBackup();
     void async_CancelBackup(const done_callback_t& success, const error_callback_t& error);

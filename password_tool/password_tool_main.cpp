@@ -4,13 +4,11 @@
 // but as its encrypted form on standard output.
 #include "password_encoder.h"
 #include "password_key.h"
+#include "tool_platform.h"
 
 #include <iostream>
 #include <iterator>
 #include <string>
-
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,33 +29,10 @@ void help(const char* program) {
               << "Exit status: 0 done, 1 bad command line, 2 failure (the reason is printed).\n";
 }
 
-// Turns terminal echo off while the password is typed.
-class NoEcho {
-public:
-    NoEcho() : m_bActive(::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
-        if (!m_bActive)
-            return;
-        termios quiet = m_saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::cerr << "Password: " << std::flush;
-    }
-    ~NoEcho() {
-        if (m_bActive) {
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
-            std::cerr << "\n";
-        }
-    }
-
-private:
-    bool m_bActive;
-    termios m_saved{};
-};
-
 // The password: the first line of standard input, or all of it when it has
 // no line end.
 std::string readPassword() {
-    NoEcho noEcho;
+    CEchoOff echoOff;
     std::string password;
     std::getline(std::cin, password);
     if (!password.empty() && password.back() == '\r')
@@ -85,7 +60,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command == "encrypt") {
-            const CryptoPP::SecByteBlock key = readPasswordKeyFile(keyFile);
+            const SecretBytes key = readPasswordKeyFile(keyFile);
             std::cout << encodeEncryptedPassword(readPassword(), key) << std::endl;
             return 0;
         }

@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config openssl
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev
-  libssl-dev zlib1g-dev libisal-dev liblog4cplus-dev libcrypto++-dev
+  libssl-dev zlib1g-dev libisal-dev liblog4cplus-dev
 )
 if [ "${1:-}" = --tests ]; then
   packages+=(

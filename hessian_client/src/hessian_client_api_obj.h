@@ -8,6 +8,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -48,8 +49,8 @@ public:
     typedef boost::function<void(const std::wstring&)> wstring_callback_t;
 
     CHessianClientObject(const boost::shared_ptr<ICallDispatcher>& dispatcher, const char* url, bool autoRelease,
-                         unsigned long traceLevel, const char* traceFile);
-    CHessianClientObject(const char* url, bool autoRelease, unsigned long traceLevel, const char* traceFile);
+                         std::uint64_t traceLevel, const char* traceFile);
+    CHessianClientObject(const char* url, bool autoRelease, std::uint64_t traceLevel, const char* traceFile);
     // Hands the dispatcher to the auto releaser, if any, before dropping both.
     ~CHessianClientObject();
     CHessianClientObject(const CHessianClientObject&) = default;
@@ -88,7 +89,7 @@ public:
     static HESSIAN_CONNECTION_METHOD m_nConnectionMethod;
 
 protected:
-    unsigned long traceLevel() const { return m_nTraceLevel; }
+    std::uint64_t traceLevel() const { return m_nTraceLevel; }
     const std::string& traceFile() const { return m_sTraceFile; }
 
 private:
@@ -96,7 +97,7 @@ private:
 
     std::string m_sURL;
     bool m_bReleased = false;
-    unsigned long m_nTraceLevel;
+    std::uint64_t m_nTraceLevel;
     std::string m_sTraceFile;
     boost::shared_ptr<CAutoReleaser> m_pAutoReleaser;  // shared by copies of this handle
     boost::shared_ptr<ICallDispatcher> m_pDispatcher;  // shared by all objects of a session

@@ -102,7 +102,7 @@ CBackupStream::CloseOutcome CBackupStream::close(hessiancln::SBTBackupChannel& c
         return CloseOutcome::SendFailed;
     }
     m_trace.line("sbtcommander::sbtclose: commit");
-    channel.CommitBackup(static_cast<long>(bytesSent), static_cast<int>(crc));
+    channel.CommitBackup(bytesSent, static_cast<int>(crc));
     m_trace.line("sbtcommander::sbtclose: commit done");
     return CloseOutcome::Committed;
 }

@@ -47,7 +47,7 @@ bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize,
             throw process_exception("The KV-Relay allocated no backup channel");
     }
     // The maximum size comes in mebibytes; the KV-Relay takes bytes.
-    const long expectedSize = static_cast<long>(static_cast<std::uint64_t>(maximumSize) << 20);
+    const std::int64_t expectedSize = static_cast<std::int64_t>(static_cast<std::uint64_t>(maximumSize) << 20);
     m_pBackupChannel->StartBackup(pieceName, expectedSize);
 
     m_sBackupName = pieceName;
