@@ -4,6 +4,7 @@
 #include "call_log.h"
 #include "entry_object.h"
 #include "hessian_serialize.h"
+#include "utf8_repair.h"
 
 namespace kvrelay {
 
@@ -26,9 +27,12 @@ CCallProcessor::CCallProcessor(CSimContext& context) : m_context(context) {
     m_context.m_registry.addAt("/private", std::make_shared<CEntryObject>(context));
 }
 
-void CCallProcessor::process(const std::string& url, const void* body, unsigned int len, std::string& out,
+void CCallProcessor::process(const std::string& rawUrl, const void* body, unsigned int len, std::string& out,
                              const CBinaryPreview* preview) {
     const std::size_t replyStart = out.size();
+    // The URL and the method name come back in references and faults, which
+    // are Hessian strings: whatever bytes the peer sent, they go on as UTF-8.
+    const std::string url = hessianser::utf8_repaired(rawUrl);
     std::string base, path, method = "?";
     std::string description = "?()";
     std::string outcome;
@@ -36,6 +40,7 @@ void CCallProcessor::process(const std::string& url, const void* body, unsigned 
         if (!splitUrl(url, base, path))
             throw call_fault("ProtocolException", "Malformed object URL '" + url + "'");
         hessianser::read_remote_call_start(method, body, len);
+        method = hessianser::utf8_repaired(method);
         description = method + "(?)";
         std::shared_ptr<CRemoteObject> object = m_context.m_registry.find(path);
         if (!object)
@@ -65,14 +70,14 @@ void CCallProcessor::process(const std::string& url, const void* body, unsigned 
     } catch (const call_fault& fault) {
         out.resize(replyStart);
         hessianser::write_reply_start(out);
-        hessianser::write_fault(fault.code(), fault.what(), out);
+        hessianser::write_fault(fault.code(), hessianser::utf8_repaired(fault.what()), out);
         hessianser::write_reply_end(out);
         outcome = "fault " + quoteForLog(fault.what());
     } catch (const std::exception& e) {
         // Arguments of the wrong kind or a damaged call body.
         out.resize(replyStart);
         hessianser::write_reply_start(out);
-        hessianser::write_fault("ProtocolException", e.what(), out);
+        hessianser::write_fault("ProtocolException", hessianser::utf8_repaired(e.what()), out);
         hessianser::write_reply_end(out);
         outcome = "fault " + quoteForLog(e.what());
     }

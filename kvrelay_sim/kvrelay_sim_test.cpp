@@ -335,6 +335,12 @@ TEST(KvrelaySim, HttpPortServesPostCallsOnly) {
     ASSERT_EQ(httpPost(sim.httpPort(), "/gone", callBody("keepAlive"), reply), 200);
     EXPECT_NE(faultMessage(reply).find("No object at '/gone'"), std::string::npos);
     EXPECT_EQ(httpPost(sim.httpPort(), "/private", "", reply, "GET"), 405);
+    // A path and a method that are not UTF-8 are quoted back repaired.
+    ASSERT_EQ(httpPost(sim.httpPort(), "/\xFF", callBody("keepAlive"), reply), 200);
+    EXPECT_EQ(faultMessage(reply), "No object at '/\xEF\xBF\xBD' (unknown or released)");
+    ASSERT_EQ(httpPost(sim.httpPort(), "/private", callBody("\xE0\x80"), reply), 200);
+    EXPECT_NE(faultMessage(reply).find("has no method '\xEF\xBF\xBD\xEF\xBF\xBD'"), std::string::npos);
+    ASSERT_EQ(httpPost(sim.httpPort(), "/private", connectCall("alice", "secret"), reply), 200);
 }
 
 }  // namespace

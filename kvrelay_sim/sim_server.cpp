@@ -1,5 +1,7 @@
 #include "sim_server.h"
 
+#include <iostream>
+
 namespace kvrelay {
 
 namespace asio = boost::asio;
@@ -47,10 +49,32 @@ void CSimServer::start() {
 void CSimServer::run() {
     std::vector<std::thread> threads;
     for (int i = 1; i < m_options.m_nThreads; ++i)
-        threads.emplace_back([this] { m_io.run(); });
-    m_io.run();
+        threads.emplace_back([this] { serve(); });
+    serve();
     for (std::thread& t : threads)
         t.join();
+}
+
+void CSimServer::serve() {
+    // The connections catch their own failures; should one escape a handler
+    // all the same, it ends only that handler (and so drops its connection),
+    // never the server: the thread reports it and goes back to serving.
+    for (;;) {
+        try {
+            m_io.run();
+            return;
+        } catch (const std::exception& e) {
+            reportEscapedFailure(e.what());
+        } catch (...) {
+            reportEscapedFailure("unknown failure");
+        }
+    }
+}
+
+void CSimServer::reportEscapedFailure(const std::string& text) {
+    std::cerr << "kvrelay_sim: a handler failed: " << text << std::endl;
+    if (m_log.enabled())
+        m_log.write("handler failed: " + text);
 }
 
 void CSimServer::stop() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,10 @@ public:
     void stop();
 
 private:
+    // Runs the I/O context on the calling thread until it stops.
+    void serve();
+    void reportEscapedFailure(const std::string& text);
+
     CSimOptions m_options;
     CUserConfig m_users;
     CPieceStore m_store;

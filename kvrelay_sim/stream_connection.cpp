@@ -200,11 +200,20 @@ void CStreamConnection<Stream>::serveFrame(CInboundFrame& f, std::string& failur
             m_bBroken = true;
             failure = "bad frame: CRC-32 mismatch in request " + std::to_string(f.m_head.m_nId);
         } else {
-            answer.assign(kResponseHeadBytes, '\0');
-            const char* url = reinterpret_cast<const char*>(f.m_pData.get()) + kRequestHeadBytes;
-            m_processor.process(std::string(url, f.m_head.m_nUrlLength), body, bodyLength, answer, &f.m_preview);
-            const std::int64_t number = ++m_context.m_nStreamResponses;
-            finishResponseFrame(answer, f.m_head.m_nId, number == m_context.m_options.m_nCorruptResponseCrc);
+            // An answer that cannot be built closes this connection only: no
+            // failure may leave the server's threads.
+            try {
+                answer.assign(kResponseHeadBytes, '\0');
+                const char* url = reinterpret_cast<const char*>(f.m_pData.get()) + kRequestHeadBytes;
+                m_processor.process(std::string(url, f.m_head.m_nUrlLength), body, bodyLength, answer,
+                                    &f.m_preview);
+                const std::int64_t number = ++m_context.m_nStreamResponses;
+                finishResponseFrame(answer, f.m_head.m_nId, number == m_context.m_options.m_nCorruptResponseCrc);
+            } catch (const std::exception& e) {
+                m_bBroken = true;
+                answer.clear();
+                failure = "cannot answer request " + std::to_string(f.m_head.m_nId) + ": " + e.what();
+            }
         }
     }
 }
