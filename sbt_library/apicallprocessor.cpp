@@ -3,7 +3,9 @@
 #include "inifile.h"
 #include "password_key.h"
 #include "passwordenc.h"
+#include "pipe_protocol.h"
 #include "process_exception.h"
+#include "transfer_limits.h"
 #include "tracing.h"
 
 #include <strings.h>
@@ -31,6 +33,13 @@ std::uint64_t const_SBTBFINFO_ORDER_RANDOM = 2;
 // Longest label of a catalogue result, and where a longer one is cut.
 constexpr std::size_t kMaxDescription = 63;
 constexpr std::size_t kCutDescription = 60;
+
+// The proxy takes a longer string for a broken pipe and ends: such a value is
+// refused here, with its name, before anything is sent.
+void checkPipeString(const std::string& what, const std::string& value) {
+    if (value.size() > static_cast<std::size_t>(pipe_protocol::kMaxStringBytes))
+        throw process_exception() << what << " is longer than " << pipe_protocol::kMaxStringBytes << " bytes";
+}
 
 }  // namespace
 
@@ -105,6 +114,14 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
     const std::string keyFile =
         config.has_key(kKeyPasswordKeyFile) ? config.get(kKeyPasswordKeyFile) : defaultPasswordKeyFile();
     const std::string password = decodeEncryptedPassword(config.get(kKeyPassword), keyFile);
+    for (const char* key : {kKeyKvRelay, kKeyUser, kKeyBackupSet, kKeyCaFile}) {
+        if (config.has_key(key))
+            checkPipeString("Key '" + std::string(key) + "' in file '" + configPath + "'", config.get(key));
+    }
+    checkPipeString("The KV-Relay address", privateAddress);
+    checkPipeString("The password", password);
+    checkPipeString("The path of the configuration file", configPath);
+    checkPipeString("The path of the trace file", m_sTraceFile);
 
     LogTrace("CApiCallProcessor::SbtProxyinitialize");
     if (!SbtProxyinitialize(privateAddress, baseAddress, user, password))
@@ -145,8 +162,9 @@ void CApiCallProcessor::freeCatalogue() {
 }
 
 void CApiCallProcessor::checkTransferBlockSize(std::uint64_t blockSize) {
-    // A block crosses the pipe with a 32-bit length.
-    if (blockSize == 0 || blockSize > 0x7FFFFFFF)
+    // Within the sessions' bound, which a block's 32-bit length on the pipe
+    // can carry.
+    if (blockSize == 0 || blockSize > static_cast<std::uint64_t>(kMaxTransferBlockBytes))
         throw process_exception() << "Invalid transfer block size " << blockSize;
 }
 
@@ -154,6 +172,7 @@ void CApiCallProcessor::startbackup(const char* fileName, std::uint64_t blockSiz
     if (m_pDiskSource)
         throw process_exception("Disk source interface does not support data backup");
     checkTransferBlockSize(blockSize);
+    checkPipeString("The backup piece name", fileName);
     m_nTransferBlockSize = blockSize;
     cancel_active_transfers();
     if (!SbtStartBackup(fileName, static_cast<std::int64_t>(blockSize), static_cast<std::int64_t>(maxSize)))
@@ -174,6 +193,7 @@ void CApiCallProcessor::startrestore(const char* fileName, std::uint64_t blockSi
         return;
     }
     checkTransferBlockSize(blockSize);
+    checkPipeString("The backup piece name", fileName);
     m_nTransferBlockSize = blockSize;
     cancel_active_transfers();
     if (!SbtStartRestore(fileName, static_cast<std::int64_t>(blockSize)))
@@ -225,6 +245,8 @@ void CApiCallProcessor::cancel_active_transfers() noexcept {
 std::set<std::string> CApiCallProcessor::collectNames(char** fileNames, bool traceRequests) {
     std::set<std::string> names;
     for (char** name = fileNames; name && *name && **name; ++name) {
+        if (!m_pDiskSource)
+            checkPipeString("The backup piece name", *name);
         names.insert(*name);
         if (traceRequests && TRACE_PARAM_VALUES(m_nTraceLevel))
             file_trace(m_sTraceFile, true) << "sbtinfo2: request for file '" << *name << "'" << trace::flush;

@@ -7,6 +7,7 @@
 #include "process_exception.h"
 #include "sbt_test_support.h"
 #include "temp_dir.h"
+#include "transfer_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +331,44 @@ TEST_F(ProxyProcessorTest, CatalogueCutShortFails) {
     finish(processor);
 }
 
+TEST_F(ProxyProcessorTest, DamagedStringLengthsFailAtOnceWithoutWaitingForTheBytes) {
+    // Once the library allocated what such a length announced (up to 2 GiB)
+    // and then waited for bytes that never came.
+    ScopedEnv mode("FAKE_PROXY_MODE", "huge_lengths");
+    auto processor = startSession(1);
+    const char* names[] = {"f1", nullptr};
+    EXPECT_EQ("", failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
+    EXPECT_EQ("", processor->GetErrorMessage());
+    finish(processor);
+    EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace), {"CApiCallProcessor::CHECK ERR_CHILD_ERROR"}));
+}
+
+TEST_F(ProxyProcessorTest, StringsLongerThanThePipeCarriesAreRefusedBeforeAnythingIsSent) {
+    const std::string tooLong(static_cast<std::size_t>(pipe_protocol::kMaxStringBytes) + 1, 'n');
+    const std::string refusal = " is longer than " + std::to_string(pipe_protocol::kMaxStringBytes) + " bytes";
+    for (const char* key : {"User", "Backup Set", "CA File"}) {
+        writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n" + std::string(key) + ": " +
+                                 tooLong + "\n");
+        auto processor = makeProcessor();
+        EXPECT_EQ("Key '" + std::string(key) + "' in file '" + m_sConfig + "'" + refusal,
+                  failureText([&] { processor->initialize(); }));
+        EXPECT_FALSE(processor->isProxyInitialized()) << key;
+    }
+    writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n");
+    auto processor = startSession();
+    const char* names[] = {"f1", tooLong.c_str(), nullptr};
+    const std::string pieceRefusal = "The backup piece name" + refusal;
+    EXPECT_EQ(pieceRefusal, failureText([&] { processor->startbackup(tooLong.c_str(), 512, 1); }));
+    EXPECT_EQ(pieceRefusal, failureText([&] { processor->startrestore(tooLong.c_str(), 512); }));
+    EXPECT_EQ(pieceRefusal, failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
+    EXPECT_EQ(pieceRefusal, failureText([&] { processor->remove_files(const_cast<char**>(names)); }));
+    // The session goes on with names that fit.
+    processor->startrestore("piece_a", 512);
+    finish(processor);
+    for (const std::string& request : requests())
+        EXPECT_EQ(request.find(tooLong), std::string::npos);
+}
+
 TEST_F(ProxyProcessorTest, CloseRefusalIsAnError) {
     ScopedEnv mode("FAKE_PROXY_MODE", "close_fail");
     auto processor = startSession();
@@ -344,7 +383,8 @@ TEST_F(ProxyProcessorTest, CloseRefusalIsAnError) {
 
 TEST_F(ProxyProcessorTest, BlockSizesThePipeCannotCarryAreRefused) {
     auto processor = startSession();
-    for (std::uint64_t size : {0ull, 0x80000000ull}) {
+    const std::uint64_t aboveTheBound = static_cast<std::uint64_t>(kMaxTransferBlockBytes) + 1;
+    for (std::uint64_t size : {std::uint64_t(0), aboveTheBound, std::uint64_t(0x80000000)}) {
         EXPECT_EQ("Invalid transfer block size " + std::to_string(size),
                   failureText([&] { processor->startrestore("p", size); }));
         EXPECT_EQ("Invalid transfer block size " + std::to_string(size),

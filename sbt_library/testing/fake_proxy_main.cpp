@@ -6,6 +6,7 @@
 #include "pipe_protocol.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -136,6 +137,11 @@ private:
             m_pipe.write_int(static_cast<std::int32_t>(found.size()));
             if (mode("info_cut"))
                 return false;
+            if (mode("huge_lengths")) {
+                // A length no name has, and no bytes after it.
+                m_pipe.write_int(INT32_MAX);
+                return true;
+            }
             for (const std::string& name : found)
                 m_pipe.write_string(name);
             m_pipe.write_int(static_cast<std::int32_t>(missing.size()));
@@ -171,7 +177,10 @@ private:
         }
         case op::kGetErrStr:
             log("GetErrStr");
-            m_pipe.write_string(m_sError);
+            if (mode("huge_lengths"))
+                m_pipe.write_int(INT32_MAX);
+            else
+                m_pipe.write_string(m_sError);
             return true;
         case op::kTerminate:
             log("Terminate");

@@ -6,6 +6,7 @@
 #include "sim_test_client.h"
 #include "temp_dir.h"
 #include "text_lines.h"
+#include "transfer_limits.h"
 #include "test_certificates.h"
 
 #include <gtest/gtest.h>
@@ -541,11 +542,16 @@ TEST_F(CommanderOnRelay, FailedKeepAliveRaises) {
 
 TEST_F(CommanderOnRelay, InvalidBlockSizesAreRefusedBeforeAnyAllocation) {
     start();
-    for (std::int64_t size : {std::int64_t(0), std::int64_t(-1), std::int64_t(1) << 31}) {
+    for (std::int64_t size :
+         {std::int64_t(0), std::int64_t(-1), kMaxTransferBlockBytes + 1, std::int64_t(1) << 31}) {
         EXPECT_THROW(commander().SbtStartBackup("bad", size, 1), std::exception) << size;
         EXPECT_THROW(commander().SbtStartRestore("bad", size), std::exception) << size;
     }
     EXPECT_EQ(commander().transferBuffer(), nullptr);
+    // The largest block size taken is the bound itself.
+    EXPECT_TRUE(commander().SbtStartBackup("largest", kMaxTransferBlockBytes, 1)) << commander().getLastErrorMsg();
+    EXPECT_EQ(commander().transferBufferSize(), kMaxTransferBlockBytes);
+    EXPECT_TRUE(commander().sbtclose(true));
 }
 
 TEST(SbtCommanderTls, CaFileFromTheTlsSettingsTrustsTheRelayAndItsAbsenceDoesNot) {

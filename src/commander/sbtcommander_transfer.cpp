@@ -4,6 +4,7 @@
 #include "sbtcommander.h"
 
 #include "process_exception.h"
+#include "transfer_limits.h"
 
 #include <climits>
 #include <cstring>
@@ -14,9 +15,10 @@
 namespace {
 
 // A block size the transfer buffer and the 32-bit pipe and remote counts can
-// all hold.
+// all hold, within the sessions' bound.
 void checkBlockSize(std::int64_t blockSize) {
-    if (blockSize <= 0 || blockSize > INT_MAX)
+    static_assert(kMaxTransferBlockBytes <= INT_MAX, "blocks travel with 32-bit lengths");
+    if (blockSize <= 0 || blockSize > kMaxTransferBlockBytes)
         throw process_exception() << "Invalid transfer block size " << blockSize;
 }
 
