@@ -259,6 +259,54 @@ TEST(KvrelaySim, ReleasedObjectsAnswerFaults) {
     EXPECT_FALSE(remoteUrl(client.call(sim.url(), connectCall("alice", "secret"))).empty());
 }
 
+TEST(KvrelaySim, ObjectsOfAVanishedClientAreReleasedWhenIdleWithTheirFiles) {
+    // Once 300 abandoned restore channels kept 300 piece files open for ever.
+    CSimProcess sim(kUsers, {"--idle-release", "2"});
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    const std::vector<std::string> blocks = {patternBlock(1000, 1)};
+    expectNull(s.backup("p", blocks, 1000, static_cast<std::int32_t>(crcOf(concat(blocks)))));
+    const std::size_t before = sim.openDescriptors();
+    std::vector<std::string> abandoned;
+    {
+        CFrameClient vanishing(sim.streamPort());
+        CSession gone(sim, vanishing);
+        for (int i = 0; i < 20; ++i) {
+            abandoned.push_back(gone.allocate("allocate_restore_channel"));
+            expectNull(vanishing.call(abandoned.back(), startRestoreCall("p")));
+        }
+        abandoned.push_back(gone.m_sSession);
+        EXPECT_GE(sim.openDescriptors(), before + 20);
+    }
+    // Meanwhile a session in use, by calls on its channel only, stays.
+    const std::string channel = s.allocate("allocate_restore_channel");
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        expectNull(client.call(channel, callBody("keepAlive")));
+    }
+    for (const std::string& object : abandoned)
+        EXPECT_NE(faultMessage(client.call(object, callBody("keepAlive"))).find("unknown or released"),
+                  std::string::npos);
+    EXPECT_LE(sim.openDescriptors(), before + 1);
+    EXPECT_EQ(s.files().size(), 1u);
+    EXPECT_NE(sim.callLog().find(pathOf(abandoned.back()) + " released: no call for 2 seconds"), std::string::npos);
+}
+
+TEST(KvrelaySim, EachUserHoldsAtMostTheBoundOfLiveObjects) {
+    // Once 20 000 log-ons without "Release" kept about 4 MB for ever.
+    CSimProcess sim(std::string(kUsers) + "user bob pw\ngrant bob 7\n", {"--max-objects-per-user", "3"});
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    const std::string first = s.allocate("allocate_backup_channel");
+    s.allocate("allocate_restore_channel");
+    const std::string full = "Too many remote objects for user 'alice' (at most 3); release some first";
+    EXPECT_EQ(faultMessage(client.call(s.m_sSession, setCall("allocate_backup_channel", 7))), full);
+    EXPECT_EQ(faultMessage(client.call(sim.url(), connectCall("alice", "secret"))), full);
+    EXPECT_FALSE(remoteUrl(client.call(sim.url(), connectCall("bob", "pw"))).empty());
+    expectNull(client.call(first, callBody("Release")));
+    EXPECT_FALSE(remoteUrl(client.call(sim.url(), connectCall("alice", "secret"))).empty());
+}
+
 TEST(KvrelaySim, ParallelConnectionsKeepTheirPiecesApart) {
     CSimProcess sim(kUsers);
     const int kClients = 4;

@@ -6,14 +6,31 @@ namespace kvrelay {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Live objects of all users together.
+const std::size_t kMaxObjects = 100000;
+
+// How often idle objects are looked for: a few times within the idle limit,
+// so an object goes at most a quarter of it late, but no more than twice a
+// second and at least every 30 seconds.
+std::chrono::milliseconds sweepInterval(std::int64_t idleSeconds) {
+    const std::int64_t quarter = idleSeconds * 250;
+    return std::chrono::milliseconds(quarter < 500 ? 500 : quarter > 30000 ? 30000 : quarter);
+}
+
+}  // namespace
+
 CSimServer::CSimServer(const CSimOptions& options)
     : m_options(options),
       m_users(CUserConfig::load(options.m_sUsersFile)),
       m_store(options.m_sStoreDir, options.m_bFsync),
+      m_registry(kMaxObjects, static_cast<std::size_t>(options.m_nMaxObjectsPerUser)),
       m_log(options.m_sCallLog),
       m_context(m_options, m_users, m_store, m_registry, m_log),
       m_processor(m_context),
-      m_signals(m_io, SIGTERM, SIGINT) {}
+      m_signals(m_io, SIGTERM, SIGINT),
+      m_idleSweep(m_io) {}
 
 // Members go in reverse order: listeners, then the I/O context with every
 // connection, then the objects (open pieces are discarded), then the store.
@@ -43,6 +60,21 @@ void CSimServer::start() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec)
             stop();
+    });
+    if (m_options.m_nIdleReleaseSeconds > 0)
+        sweepIdleObjects();
+}
+
+void CSimServer::sweepIdleObjects() {
+    for (const std::string& path : m_registry.releaseIdle(std::chrono::seconds(m_options.m_nIdleReleaseSeconds))) {
+        if (m_log.enabled())
+            m_log.write(path + " released: no call for " + std::to_string(m_options.m_nIdleReleaseSeconds) +
+                        " seconds");
+    }
+    m_idleSweep.expires_after(sweepInterval(m_options.m_nIdleReleaseSeconds));
+    m_idleSweep.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec)
+            sweepIdleObjects();
     });
 }
 

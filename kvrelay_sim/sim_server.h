@@ -42,6 +42,9 @@ private:
     // Runs the I/O context on the calling thread until it stops.
     void serve();
     void reportEscapedFailure(const std::string& text);
+    // Releases the objects idle for longer than the option allows, then
+    // waits for the next round.
+    void sweepIdleObjects();
 
     CSimOptions m_options;
     CUserConfig m_users;
@@ -53,6 +56,7 @@ private:
 
     boost::asio::io_context m_io;
     boost::asio::signal_set m_signals;
+    boost::asio::steady_timer m_idleSweep;
     std::unique_ptr<boost::asio::ssl::context> m_pTlsContext;
     std::unique_ptr<CStreamListener> m_pStream;
     std::unique_ptr<CStreamListener> m_pTls;

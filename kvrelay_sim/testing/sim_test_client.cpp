@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include "big_endian_data_encode.h"
 #include "crc32.h"
 #include "frame_codec.h"
@@ -61,6 +63,12 @@ std::string CSimProcess::url(const std::string& path) const {
 }
 
 std::string CSimProcess::callLog() const { return vqktest_support::readFile(m_dir.file("calls.log")); }
+std::size_t CSimProcess::openDescriptors() const {
+    const boost::filesystem::path fds("/proc/" + std::to_string(m_pChild->pid()) + "/fd");
+    return static_cast<std::size_t>(
+        std::distance(boost::filesystem::directory_iterator(fds), boost::filesystem::directory_iterator()));
+}
+
 std::string CSimProcess::output() const { return vqktest_support::readFile(m_dir.file("output")); }
 
 // ---- framed-stream client -----------------------------------------------

@@ -33,6 +33,8 @@ public:
     std::string url(const std::string& path = "/private") const;
     const std::string& storeDir() const { return m_sStoreDir; }
     std::string callLog() const;
+    // Descriptors the running server holds open.
+    std::size_t openDescriptors() const;
     std::string output() const;
     // Sends the signal (SIGTERM by default) and returns the exit code.
     int stop(int signal = 15);
