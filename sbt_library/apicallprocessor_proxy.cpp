@@ -105,6 +105,12 @@ std::string CApiCallProcessor::proxyPath() const {
     return where_am_i_libvqk_ora_sbt() + "/" + kProxyName;
 }
 
+void CApiCallProcessor::attachProxyPipe(int replyRead, int requestWrite) {
+    m_pipe.reset(replyRead, requestWrite);
+    m_bPipeOpen = true;
+    m_bProxyStarted = true;
+}
+
 bool CApiCallProcessor::CHECK(int result) {
     if (result >= 0)
         return true;

@@ -394,6 +394,46 @@ TEST_F(ProxyProcessorTest, BlockSizesThePipeCannotCarryAreRefused) {
     EXPECT_EQ(std::string::npos, readFile(m_sLog).find("\nSbtStartRestore ")) << readFile(m_sLog);
 }
 
+namespace {
+
+// A processor on pipe ends the test holds the other ends of.
+class AttachedProcessor : public CApiCallProcessor {
+public:
+    AttachedProcessor() : CApiCallProcessor("") {}
+    using CApiCallProcessor::attachProxyPipe;
+};
+
+}  // namespace
+
+TEST(ProxyProcessorAttached, RunsItsExchangesOnThePipeEndsItWasGiven) {
+    int requests[2], replies[2];
+    ASSERT_EQ(::pipe(requests), 0);
+    ASSERT_EQ(::pipe(replies), 0);
+    AttachedProcessor processor;
+    processor.attachProxyPipe(replies[0], requests[1]);
+    EXPECT_TRUE(processor.isProxyInitialized());
+    CDataPipeAccessor proxy(requests[0], replies[1]);
+    ASSERT_EQ(proxy.write_bool(true), 1);
+    ASSERT_EQ(proxy.write_int(0), 4);
+    ASSERT_EQ(proxy.write_int(1), 4);
+    ASSERT_EQ(proxy.write_string("m1"), 2);
+    const char* names[] = {"m1", nullptr};
+    const sbtbfinfo* info = processor.getFilesInfo(const_cast<char**>(names));
+    EXPECT_EQ(info[0].code, static_cast<std::uint64_t>(SBT_BFINFO_NAME));
+    EXPECT_STREQ(static_cast<const char*>(info[0].value), "m1");
+    EXPECT_EQ(info[1].code, static_cast<std::uint64_t>(SBT_BFINFO_NOT_FOUND));
+    EXPECT_EQ(info[2].code, static_cast<std::uint64_t>(SBT_BFINFO_END));
+    char code = 0;
+    std::int32_t count = 0;
+    std::string name;
+    EXPECT_EQ(proxy.read_char(code), 1);
+    EXPECT_EQ(static_cast<unsigned char>(code), pipe_protocol::kSbtGetFilesInfo);
+    EXPECT_EQ(proxy.read_int(count), 4);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(proxy.read_string(name), 2);
+    EXPECT_EQ(name, "m1");
+}
+
 // The entry points' special cases on a session with a proxy.
 class ProxyWrapperTest : public ProxyProcessorTest {
 protected:
