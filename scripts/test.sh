@@ -3,7 +3,7 @@
 # build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The normal build's tests include the Debian package's: it is built in
 # build/package, checked with lintian, and (as root) installed, self-tested
-# and removed again.
+# and removed again. Last, every fuzzer runs for 20 seconds (scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,3 +16,5 @@ scripts/package.sh build/package
 scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
+
+scripts/fuzz.sh 20
