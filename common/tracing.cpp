@@ -1,5 +1,7 @@
 #include "tracing.h"
 
+#include "mutex.h"
+
 #include <boost/interprocess/sync/file_lock.hpp>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ namespace {
 // The file lock is a POSIX record lock, which belongs to the process: it keeps
 // other processes out but not other threads, and closing any descriptor of the
 // file drops it. Threads of one process therefore also take this mutex.
-std::mutex g_traceWriteMutex;
+CMutex g_traceWriteMutex;
 
 std::string entryHeader() {
     std::time_t now = std::time(nullptr);
@@ -54,8 +55,8 @@ std::string layoutEntry(const std::string& text) {
     return entry;
 }
 
-void appendLocked(const std::string& fileName, const std::string& entry) {
-    std::lock_guard<std::mutex> guard(g_traceWriteMutex);
+void appendLocked(const std::string& fileName, const std::string& entry) EXCLUDES(g_traceWriteMutex) {
+    CMutexLock guard(g_traceWriteMutex);
     std::ofstream out;
     out.exceptions(std::ios::badbit | std::ios::failbit);
     out.open(fileName, std::ios::out | std::ios::app | std::ios::binary);
