@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo need (Clang
+# and its sanitizer runtime for the ThreadSanitizer tree of the tests).
 # Idempotent: asks apt only for what is missing.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev
   libssl-dev zlib1g-dev libisal-dev liblog4cplus-dev libcrypto++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

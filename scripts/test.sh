@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in the normal
 # build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# A third tree, built with Clang, checks the lock annotations at compile time
+# and runs the tests of the threaded code under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,3 +14,32 @@ scripts/build.sh build
 scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
+
+# The transports, the session core, the proxy's handlers and the stand-in:
+# the code that runs threads. Only these programs are built in this tree, and
+# ctest runs only their cases (each case is labelled with its program).
+tsan_tests=(
+  call_dispatcher_test stream_frame_test stream_dispatch_conn_test stream_dispatcher_test http_dispatcher_test
+  hessian_client_api_obj_test
+  sbtcommander_test backup_stream_test restore_stream_test
+  oper_handlers_test chldexec_test sbtexec_test
+  kvrelay_sim_options_test kvrelay_user_config_test kvrelay_call_log_test kvrelay_piece_store_test
+  kvrelay_frame_codec_test kvrelay_binary_spans_test kvrelay_binary_preview_test kvrelay_object_registry_test
+  kvrelay_call_processor_test kvrelay_stream_connection_test kvrelay_sim_test
+)
+scripts/build.sh build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVQK_TSAN=ON \
+    -DVQK_THREAD_SAFETY_ANALYSIS=ON -DVQK_BUILD_BENCHMARKS=OFF \
+    -- vqk_ora_sbt vqk_ora_sbt_proxy kvrelay_sim "${tsan_tests[@]}"
+labels="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+# Clang 14's ThreadSanitizer cannot map its shadow memory when the kernel
+# randomises more than 28 bits of the address space; such runs go without
+# address randomisation.
+norandom=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
+  norandom=(setarch "$(uname -m)" -R)
+fi
+# The proxy leaves its commander alive when the library closes the pipe, and
+# with it the finished I/O thread of a connection that never got established;
+# that is how the process is meant to end, so thread leaks are not reported.
+(cd build-tsan && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:report_thread_leaks=0:second_deadlock_stack=1" \
+    "${norandom[@]}" ctest --output-on-failure -j "$(nproc)" -L "$labels")
