@@ -41,5 +41,18 @@ fi
 # The proxy leaves its commander alive when the library closes the pipe, and
 # with it the finished I/O thread of a connection that never got established;
 # that is how the process is meant to end, so thread leaks are not reported.
-(cd build-tsan && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:report_thread_leaks=0:second_deadlock_stack=1" \
-    "${norandom[@]}" ctest --output-on-failure -j "$(nproc)" -L "$labels")
+# Every process writes its reports to a file: the tests do not check the exit
+# status of every process they start (the stand-in behind a test, say), so
+# any report file fails the run too.
+reports="$root/build-tsan/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+status=0
+(cd build-tsan && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:report_thread_leaks=0:second_deadlock_stack=1:log_path=$reports/report" \
+    "${norandom[@]}" ctest --output-on-failure -j "$(nproc)" -L "$labels") || status=$?
+if compgen -G "$reports/report*" >/dev/null; then
+  cat "$reports"/report*
+  echo "ThreadSanitizer reported the above (files in $reports)"
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
