@@ -29,7 +29,7 @@ std::string connectCall(const std::string& connectAddress, const std::string& cl
 
 }  // namespace
 
-PrivateAPIAccess::PrivateAPIAccess(unsigned long traceLevel, const char* traceFile, const char* url, bool autoRelease)
+PrivateAPIAccess::PrivateAPIAccess(std::uint64_t traceLevel, const char* traceFile, const char* url, bool autoRelease)
     : CHessianClientObject(url, autoRelease, traceLevel, traceFile) {}
 
 boost::shared_ptr<SBTAccess> PrivateAPIAccess::sbt_connect(const std::string& connectAddress,

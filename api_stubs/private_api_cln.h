@@ -6,6 +6,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "hessian_client_api_obj.h"
@@ -18,7 +19,7 @@ typedef boost::function<void(boost::shared_ptr<SBTAccess>)> access_callback_t;
 
 class PrivateAPIAccess : public CHessianClientObject {
 public:
-    PrivateAPIAccess(unsigned long traceLevel, const char* traceFile, const char* url, bool autoRelease);
+    PrivateAPIAccess(std::uint64_t traceLevel, const char* traceFile, const char* url, bool autoRelease);
 
     // A refusal is a fault whose message becomes the invoke_exception's text.
     boost::shared_ptr<SBTAccess> sbt_connect(const std::string& connectAddress, const std::string& clientVersion,

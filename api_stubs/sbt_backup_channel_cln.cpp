@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "binary_call_checksums.h"
+#include "gathered_bytes.h"
+#include "hessian_serialize.h"
 #include "remote_reference.h"
 #include "stub_support.h"
 
@@ -26,12 +28,12 @@ void SBTBackupChannel::async_keepAlive(const done_callback_t& success, const err
                     error);
 }
 
-void SBTBackupChannel::StartBackup(const std::string& fileName, const long& expectedSize) {
+void SBTBackupChannel::StartBackup(const std::string& fileName, const std::int64_t& expectedSize) {
     callWithoutResult(*this, buildCall("StartBackup", fileName, expectedSize));
 }
 
 void SBTBackupChannel::async_StartBackup(const done_callback_t& success, const error_callback_t& error,
-                                         const std::string& fileName, const long& expectedSize) {
+                                         const std::string& fileName, const std::int64_t& expectedSize) {
     asyncInvokeCall(buildCall("StartBackup", fileName, expectedSize),
                     boost::bind(&__callback_async_SBTBackupChannel_StartBackup, success, error, _1), error);
 }
@@ -41,21 +43,33 @@ void SBTBackupChannel::SendMoreData(const std::string& block) {
 }
 
 void SBTBackupChannel::async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error,
-                                          const std::string& block) {
+                                          const char* block, std::size_t size, std::shared_ptr<const void> owner) {
     static const std::string kMethod = "SendMoreData";
-    std::string call = buildCall(kMethod, Binary{block});
-    const CBinaryCallChecksums sums = checksumBinaryCall(call, hessianser::size_remote_call_start(kMethod));
+    std::string start;
+    hessianser::write_remote_call_start(kMethod, start);
+    hessianser::CGatheredBytes call(std::move(start));
+    hessianser::write_binary_gathered(block, size, call);
+    std::string end;
+    hessianser::write_remote_call_end(end);
+    call.append(end);
+    const CBinaryCallChecksums sums = checksumGatheredCall(call);
     const done_callback_t done = boost::bind(success, sums.data);
-    asyncInvokeCall(CEncodedCall(std::move(call), sums.call),
+    asyncInvokeCall(CEncodedCall(std::move(call), sums.call, std::move(owner)),
                     boost::bind(&__callback_async_SBTBackupChannel_SendMoreData, done, error, _1), error);
 }
 
-void SBTBackupChannel::CommitBackup(const long& totalBytes, const int& checksum) {
+void SBTBackupChannel::async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error,
+                                          const std::string& block) {
+    auto copy = std::make_shared<const std::string>(block);
+    async_SendMoreData(success, error, copy->data(), copy->size(), copy);
+}
+
+void SBTBackupChannel::CommitBackup(const std::int64_t& totalBytes, const int& checksum) {
     callWithoutResult(*this, buildCall("CommitBackup", totalBytes, checksum));
 }
 
 void SBTBackupChannel::async_CommitBackup(const done_callback_t& success, const error_callback_t& error,
-                                          const long& totalBytes, const int& checksum) {
+                                          const std::int64_t& totalBytes, const int& checksum) {
     asyncInvokeCall(buildCall("CommitBackup", totalBytes, checksum),
                     boost::bind(&__callback_async_SBTBackupChannel_CommitBackup, success, error, _1), error);
 }

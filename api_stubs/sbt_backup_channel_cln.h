@@ -7,7 +7,9 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "hessian_client_api_obj.h"
@@ -26,17 +28,24 @@ public:
 
     void keepAlive();
     void async_keepAlive(const done_callback_t& success, const error_callback_t& error);
-    void StartBackup(const std::string& fileName, const long& expectedSize);
+    void StartBackup(const std::string& fileName, const std::int64_t& expectedSize);
     void async_StartBackup(const done_callback_t& success, const error_callback_t& error, const std::string& fileName,
-                           const long& expectedSize);
+                           const std::int64_t& expectedSize);
     // The block travels as binary data.
     void SendMoreData(const std::string& block);
     // The call carries its own CRC-32 to the transport, and the success
-    // callback gets the block's.
+    // callback gets the block's. The block's bytes are sent from where they
+    // lie, without a copy: owner keeps them in place until the call has been
+    // written, and the caller must not change them while owner is held
+    // elsewhere.
+    void async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error, const char* block,
+                            std::size_t size, std::shared_ptr<const void> owner);
+    // The same for a block the call keeps a copy of.
     void async_SendMoreData(const block_sent_callback_t& success, const error_callback_t& error,
                             const std::string& block);
-    void CommitBackup(const long& totalBytes, const int& checksum);
-    void async_CommitBackup(const done_callback_t& success, const error_callback_t& error, const long& totalBytes,
+    void CommitBackup(const std::int64_t& totalBytes, const int& checksum);
+    void async_CommitBackup(const done_callback_t& success, const error_callback_t& error,
+                            const std::int64_t& totalBytes,
                             const int& checksum);
     void CancelBackup();
     void async_CancelBackup(const done_callback_t& success, const error_callback_t& error);

@@ -54,7 +54,7 @@ TEST_F(BackupChannel, EveryMethodSendsItsCall) {
         std::string body;
     } cases[] = {
         {[&] { channel->keepAlive(); }, callOf("keepAlive")},
-        {[&] { channel->StartBackup("piece_1", 1L << 33); },
+        {[&] { channel->StartBackup("piece_1", std::int64_t{1} << 33); },
          callOf("StartBackup", hessianser_test::S("piece_1") + bytes({'L', 0, 0, 0, 2, 0, 0, 0, 0}))},
         {[&] { channel->SendMoreData(block); }, callOf("SendMoreData", binaryOf(block))},
         {[&] { channel->SendMoreData(""); }, callOf("SendMoreData", bytes({'B', 0, 0}))},

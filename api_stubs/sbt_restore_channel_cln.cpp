@@ -2,6 +2,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include "binary_chunks.h"
 #include "remote_reference.h"
 #include "stub_support.h"
 
@@ -15,6 +16,24 @@ namespace {
 const char kWireType[] = "com.tarsel.api.private.SBTRestore";
 
 std::string decodeData(const std::string& reply) { return decodeResult<std::string>(reply, hessianser::read_binary); }
+
+// The payload runs of the reply's binary value; raises for a fault or a
+// reply that is not one binary value.
+std::vector<CReceivedData::CRun> dataRuns(const std::string& reply, std::size_t& size) {
+    ReplyCursor c(reply);
+    openReply(c.data, c.len, FaultWording::MessageOnly);
+    std::vector<CReceivedData::CRun> runs;
+    size = 0;
+    hessianser::CBinarySpan span;
+    for (hessianser::CBinaryChunkWalker walker(c.data, c.len); walker.next(span);) {
+        if (span.m_nLength == 0)
+            continue;
+        runs.push_back(CReceivedData::CRun{static_cast<std::size_t>(span.m_pData - reply.data()), span.m_nLength});
+        size += span.m_nLength;
+    }
+    hessianser::read_reply_end(c.data, c.len);
+    return runs;
+}
 
 }  // namespace
 
@@ -44,7 +63,15 @@ std::string SBTRestoreChannel::ReceiveMore(const int& byteCount) {
     return decodeData(reply);
 }
 
-void SBTRestoreChannel::async_ReceiveMore(const data_callback_t& success, const error_callback_t& error,
+std::string CReceivedData::bytes() const {
+    std::string data;
+    data.reserve(size);
+    for (const CRun& run : runs)
+        data.append(at(run), run.length);
+    return data;
+}
+
+void SBTRestoreChannel::async_ReceiveMore(const received_data_callback_t& success, const error_callback_t& error,
                                           const int& byteCount) {
     asyncInvokeCall(buildCall("ReceiveMore", byteCount),
                     boost::bind(&__callback_async_SBTRestoreChannel_ReceiveMore, success, error, _1), error);
@@ -67,9 +94,16 @@ void __callback_async_SBTRestoreChannel_StartRestore(const done_callback_t& succ
     completeWithoutResult(success, error, reply);
 }
 
-void __callback_async_SBTRestoreChannel_ReceiveMore(const data_callback_t& success, const error_callback_t& error,
-                                                    const std::string& reply) {
-    completeWithResult(success, error, [&] { return decodeData(reply); });
+void __callback_async_SBTRestoreChannel_ReceiveMore(const received_data_callback_t& success,
+                                                    const error_callback_t& error, std::string& reply) {
+    try {
+        CReceivedData data;
+        data.runs = dataRuns(reply, data.size);
+        data.reply.swap(reply);
+        success(data);
+    } catch (const std::exception& e) {
+        error(e.what());
+    }
 }
 
 void __callback_async_SBTRestoreChannel_CancelRestore(const done_callback_t& success, const error_callback_t& error,

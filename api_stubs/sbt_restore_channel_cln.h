@@ -7,14 +7,34 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "hessian_client_api_obj.h"
 #include "stub_callbacks.h"
 
 namespace hessiancln {
 
-typedef boost::function<void(std::string)> data_callback_t;
+// The bytes of one ReceiveMore answer where the answer holds them: the reply
+// itself and the payload runs of its binary value, as offsets into it (so
+// moving the reply keeps them right). Empty data ends the piece.
+struct CReceivedData {
+    struct CRun {
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::string reply;
+    std::vector<CRun> runs;
+    std::size_t size = 0;  // bytes of data: the runs' lengths together
+
+    const char* at(const CRun& run) const { return reply.data() + run.offset; }
+    // The data in one string (a copy).
+    std::string bytes() const;
+};
+
+// Success callback of async_ReceiveMore; it may take the data over (move it).
+typedef boost::function<void(CReceivedData& data)> received_data_callback_t;
 
 class SBTRestoreChannel : public CHessianClientObject {
 public:
@@ -28,7 +48,9 @@ public:
                             const std::string& fileName);
     // The next bytes of the piece, at most byteCount of them; empty at the end.
     std::string ReceiveMore(const int& byteCount);
-    void async_ReceiveMore(const data_callback_t& success, const error_callback_t& error, const int& byteCount);
+    // The answer's data is handed on in place, without a copy.
+    void async_ReceiveMore(const received_data_callback_t& success, const error_callback_t& error,
+                           const int& byteCount);
     void CancelRestore();
     void async_CancelRestore(const done_callback_t& success, const error_callback_t& error);
 };
@@ -38,8 +60,9 @@ void __callback_SBTRestoreChannel_sync_keepAlive(const done_callback_t& success,
                                                  const std::string& reply);
 void __callback_async_SBTRestoreChannel_StartRestore(const done_callback_t& success, const error_callback_t& error,
                                                      const std::string& reply);
-void __callback_async_SBTRestoreChannel_ReceiveMore(const data_callback_t& success, const error_callback_t& error,
-                                                    const std::string& reply);
+// Takes the reply's bytes over once they have been found good.
+void __callback_async_SBTRestoreChannel_ReceiveMore(const received_data_callback_t& success,
+                                                    const error_callback_t& error, std::string& reply);
 void __callback_async_SBTRestoreChannel_CancelRestore(const done_callback_t& success, const error_callback_t& error,
                                                       const std::string& reply);
 

@@ -78,22 +78,52 @@ TEST_F(RestoreChannel, AsyncReceiveMoreDeliversDataOrError) {
     std::string received = "unset";
     Outcome outcome;
     dispatcher->addReply(replyOf(binaryOf("block")));
-    channel->async_ReceiveMore([&](std::string data) { received = data; },
+    channel->async_ReceiveMore([&](CReceivedData& data) { received = data.bytes(); },
                                [&](const std::string& t) { outcome.onError(t); }, 5);
     EXPECT_EQ(received, "block");
     EXPECT_FALSE(outcome.failed);
     EXPECT_EQ(dispatcher->calls().back().body, callOf("ReceiveMore", bytes({'I', 0, 0, 0, 5})));
 
     dispatcher->addReply(faultReply("E", "RESTORE_FAIL"));
-    channel->async_ReceiveMore([&](std::string data) { received = "wrong"; },
+    channel->async_ReceiveMore([&](CReceivedData&) { received = "wrong"; },
                                [&](const std::string& t) { outcome.onError(t); }, 5);
     EXPECT_EQ(received, "block");
     EXPECT_EQ(outcome.error, "RESTORE_FAIL");
 
     dispatcher->addReply(replyOf(binaryOf("")));
-    channel->async_ReceiveMore([&](std::string data) { throw std::runtime_error("queue full"); },
+    channel->async_ReceiveMore([&](CReceivedData&) { throw std::runtime_error("queue full"); },
                                [&](const std::string& t) { outcome.onError(t); }, 5);
     EXPECT_EQ(outcome.error, "queue full");
+}
+
+TEST_F(RestoreChannel, AsyncReceiveMoreHandsOnTheDataInsideTheReply) {
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(9), std::size_t(0x7FFF), std::size_t(0x7FFF + 1),
+                             std::size_t(262144)}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>(i * 7 + 1);
+        dispatcher->addReply(replyOf(binaryOf(data)));
+        CReceivedData received;
+        channel->async_ReceiveMore([&](CReceivedData& d) { received = std::move(d); },
+                                   [&](const std::string& t) { ADD_FAILURE() << t; }, 262144);
+        EXPECT_EQ(received.size, size);
+        EXPECT_TRUE(received.bytes() == data) << size;
+        EXPECT_EQ(received.runs.size(), (size + 0x7FFE) / 0x7FFF) << "one run per chunk with data";
+        for (const CReceivedData::CRun& run : received.runs)
+            EXPECT_LE(run.offset + run.length, received.reply.size()) << "runs lie inside the reply";
+    }
+}
+
+TEST_F(RestoreChannel, AMalformedDataReplyGoesToTheErrorCallback) {
+    for (const std::string& reply : {replyOf(hessianser_test::S("text")), replyOf(binaryOf("abc")).substr(0, 8)}) {
+        dispatcher->addReply(reply);
+        Outcome outcome;
+        bool succeeded = false;
+        channel->async_ReceiveMore([&](CReceivedData&) { succeeded = true; },
+                                   [&](const std::string& t) { outcome.onError(t); }, 5);
+        EXPECT_FALSE(succeeded);
+        EXPECT_TRUE(outcome.failed);
+    }
 }
 
 TEST_F(RestoreChannel, OtherCallbackFormsSendTheirCalls) {

@@ -6,6 +6,7 @@
 
 #include <boost/function.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <string>
@@ -26,13 +27,13 @@ struct Binary {
 };
 
 inline unsigned int argSize(const int&) { return hessianser::size_int32(); }
-inline unsigned int argSize(const long&) { return hessianser::size_int64(); }
+inline unsigned int argSize(const std::int64_t&) { return hessianser::size_int64(); }
 inline unsigned int argSize(const std::string& text) { return hessianser::size_string(text); }
 inline unsigned int argSize(const Binary& binary) { return hessianser::size_binary(binary.data); }
 inline unsigned int argSize(const std::list<int>& ids) { return size_list_of_ids(ids); }
 
 inline void writeArg(const int& value, std::string& out) { hessianser::write_int32(value, out); }
-inline void writeArg(const long& value, std::string& out) { hessianser::write_int64(value, out); }
+inline void writeArg(const std::int64_t& value, std::string& out) { hessianser::write_int64(value, out); }
 inline void writeArg(const std::string& text, std::string& out) { hessianser::write_string(text, out); }
 inline void writeArg(const Binary& binary, std::string& out) { hessianser::write_binary(binary.data, out); }
 inline void writeArg(const std::list<int>& ids, std::string& out) { write_list_of_ids(ids, out); }

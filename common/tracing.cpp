@@ -1,33 +1,24 @@
 #include "tracing.h"
 
 #include "mutex.h"
+#include "trace_failure_reporter.h"
+#include "trace_platform.h"
 
-#include <boost/interprocess/sync/file_lock.hpp>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fstream>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
-// The file lock is a POSIX record lock, which belongs to the process: it keeps
-// other processes out but not other threads, and closing any descriptor of the
-// file drops it. Threads of one process therefore also take this mutex.
+// The file lock keeps other processes out but not other threads (a POSIX
+// record lock belongs to the process, and closing any descriptor of the file
+// drops it). Threads of one process therefore also take this mutex.
 CMutex g_traceWriteMutex;
 
 std::string entryHeader() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = localTimeOf(std::time(nullptr));
     char header[128];
-    std::snprintf(header, sizeof header, "%ld (%ld) %d/%d/%d %02d:%02d:%02d ",
-                  static_cast<long>(PlatformProcessID()), static_cast<long>(PlatformThreadID()),
+    std::snprintf(header, sizeof header, "%lld (%lld) %d/%d/%d %02d:%02d:%02d ",
+                  static_cast<long long>(PlatformProcessID()), static_cast<long long>(PlatformThreadID()),
                   local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
                   local.tm_hour, local.tm_min, local.tm_sec);
     return header;
@@ -57,15 +48,13 @@ std::string layoutEntry(const std::string& text) {
 
 void appendLocked(const std::string& fileName, const std::string& entry) EXCLUDES(g_traceWriteMutex) {
     CMutexLock guard(g_traceWriteMutex);
-    std::ofstream out;
-    out.exceptions(std::ios::badbit | std::ios::failbit);
-    out.open(fileName, std::ios::out | std::ios::app | std::ios::binary);
-    boost::interprocess::file_lock lock(fileName.c_str());
-    lock.lock();
-    out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-    out.flush();
-    lock.unlock();
-    out.close();
+    appendLockedEntry(fileName, entry);
+}
+
+// The failure is reported to the system before it is raised.
+[[noreturn]] void raiseTraceFailure(const std::string& text) {
+    traceFailureReporter().report(text);
+    throw trace_exception() << text;
 }
 
 }  // namespace
@@ -115,26 +104,11 @@ void file_trace::flush() {
         return;
     try {
         appendLocked(m_sFileName, layoutEntry(text));
-    } catch (const std::ios_base::failure&) {
-        if (m_bThrowOnFailure) {
-            const int error = errno;
-            throw trace_exception() << "Failed to trace to '" << m_sFileName << "'. O/S error: " << std::strerror(error);
-        }
+    } catch (const trace_os_error& e) {
+        if (m_bThrowOnFailure)
+            raiseTraceFailure("Failed to trace to '" + m_sFileName + "'. O/S error: " + e.what());
     } catch (const std::exception& e) {
         if (m_bThrowOnFailure)
-            throw trace_exception() << "Failed to trace to '" << m_sFileName << "'. Exception: " << e.what();
+            raiseTraceFailure("Failed to trace to '" + m_sFileName + "'. Exception: " + e.what());
     }
-}
-
-std::int64_t PlatformProcessID() {
-    return static_cast<std::int64_t>(::getpid());
-}
-
-std::int64_t PlatformThreadID() {
-    return static_cast<std::int64_t>(::syscall(SYS_gettid));
-}
-
-std::string PlatformGetEnv(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::string(value) : std::string();
 }

@@ -1,6 +1,8 @@
 #include "tracing.h"
 
 #include "temp_dir.h"
+#include "test_environment.h"
+#include "trace_failure_reporter.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,47 @@ TEST(FileTrace, MissingDirectoryThrowsOnlyWhenAsked) {
     EXPECT_NO_THROW(file_trace(path, false) << "x" << trace::flush);
 }
 
+namespace {
+
+// Records what the writer reports; installed for the lifetime of the object.
+class RecordingReporter : public ITraceFailureReporter {
+public:
+    RecordingReporter() : m_pPrevious(setTraceFailureReporter(this)) {}
+    ~RecordingReporter() override { setTraceFailureReporter(m_pPrevious); }
+    void report(const std::string& text) noexcept override { m_lTexts.push_back(text); }
+    std::vector<std::string> m_lTexts;
+
+private:
+    ITraceFailureReporter* m_pPrevious;
+};
+
+}  // namespace
+
+TEST(FileTrace, FailureIsReportedOnceWithTheExceptionText) {
+    TempDir dir;
+    const std::string path = dir.file("no/such/dir/trace.log");
+    RecordingReporter reporter;
+    std::string raised;
+    try {
+        file_trace(path, true) << "x" << trace::flush;
+    } catch (const trace_exception& e) {
+        raised = e.what();
+    }
+    ASSERT_EQ(raised.rfind("Failed to trace to '" + path + "'. O/S error: ", 0), 0u) << raised;
+    EXPECT_GT(raised.size(), std::string("Failed to trace to '" + path + "'. O/S error: ").size());
+    ASSERT_EQ(reporter.m_lTexts.size(), 1u);
+    EXPECT_EQ(reporter.m_lTexts[0], raised);
+}
+
+TEST(FileTrace, NothingIsReportedWithoutAFailureOrWhenNotAsked) {
+    TempDir dir;
+    RecordingReporter reporter;
+    file_trace(dir.file("trace.log"), true) << "fine" << trace::flush;
+    file_trace(dir.file("no/such/dir/trace.log"), false) << "lost" << trace::flush;
+    { file_trace(dir.file("no/such/dir/trace.log"), true) << "unflushed"; }
+    EXPECT_TRUE(reporter.m_lTexts.empty());
+}
+
 TEST(FileTrace, DestructorNeverThrowsOnFailure) {
     EXPECT_NO_THROW({ file_trace("/nonexistent-dir/trace.log", true) << "x"; });
 }
@@ -170,8 +213,8 @@ TEST(TraceLevels, OnlyOneAndTwoTrace) {
 }
 
 TEST(Platform, GetEnvGivesEmptyForUnset) {
-    ::setenv("VQK_TRACING_TEST_VAR", "value", 1);
+    vqktest_support::setEnvironment("VQK_TRACING_TEST_VAR", "value");
     EXPECT_EQ(PlatformGetEnv("VQK_TRACING_TEST_VAR"), "value");
-    ::unsetenv("VQK_TRACING_TEST_VAR");
+    vqktest_support::unsetEnvironment("VQK_TRACING_TEST_VAR");
     EXPECT_EQ(PlatformGetEnv("VQK_TRACING_TEST_VAR"), "");
 }

@@ -1,6 +1,8 @@
 #include "utf8_convert.h"
 
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "serialize_exception.h"
@@ -10,6 +12,15 @@ namespace hessianser {
 namespace {
 
 const wchar_t kByteOrderMark = 0xFEFF;
+
+// wchar_t is signed on Linux and unsigned on Windows.
+template <typename Char>
+constexpr bool isNegative(Char ch) {
+    if constexpr (std::is_signed<Char>::value)
+        return ch < 0;
+    else
+        return false;
+}
 
 // Number of bytes of a UTF-8 sequence and the payload mask of its lead byte;
 // 0 for a byte that cannot lead.
@@ -70,8 +81,11 @@ std::size_t utf8_to_wchar(const char* in, std::size_t insize, wchar_t* out, std:
             continue;
         }
         p += cls.length;
+        // A code point that one wide character cannot hold (above U+FFFF where
+        // wchar_t has 16 bits, as on Windows) is refused like a surrogate.
+        const bool fits = cp <= static_cast<std::uint32_t>(std::numeric_limits<wchar_t>::max());
         const wchar_t ch = static_cast<wchar_t>(cp);
-        if (__wchar_forbitten(ch)) {
+        if (!fits || __wchar_forbitten(ch)) {
             if (!ignoreErrors) return 0;
             continue;
         }
@@ -93,7 +107,7 @@ std::size_t wchar_to_utf8(const wchar_t* in, std::size_t insize, char* out, std:
     for (std::size_t i = 0; i < insize; ++i) {
         const wchar_t ch = in[i];
         if ((flags & UTF8_SKIP_BOM) != 0 && ch == kByteOrderMark) continue;
-        if (ch < 0 || __wchar_forbitten(ch)) {
+        if (isNegative(ch) || __wchar_forbitten(ch)) {
             if (!ignoreErrors) return 0;
             continue;
         }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "serialize_exception.h"
 #include "test_bytes.h"
@@ -12,7 +17,7 @@ using hessianser_test::bytes;
 
 namespace {
 
-std::string errorOf(void (*action)()) {
+std::string errorOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const serialize_exception& e) {
@@ -23,25 +28,38 @@ std::string errorOf(void (*action)()) {
 
 }  // namespace
 
+// Whether one wide character holds the code point: every code point where
+// wchar_t has 32 bits (Linux), only up to U+FFFF where it has 16 (Windows).
+bool fitsWideChar(std::uint32_t code) {
+    return code <= static_cast<std::uint32_t>(std::numeric_limits<wchar_t>::max());
+}
+
 TEST(Utf8Convert, RoundTripsEveryEncodedLength) {
     struct Case {
-        std::wstring wide;
+        std::string prefix;  // ASCII
+        std::uint32_t code;
         std::string utf8;
     } cases[] = {
-        {L"A", "A"},
-        {std::wstring(1, wchar_t(0xE9)), bytes({0xC3, 0xA9})},
-        {std::wstring(1, wchar_t(0x7FF)), bytes({0xDF, 0xBF})},
-        {std::wstring(1, wchar_t(0x20AC)), bytes({0xE2, 0x82, 0xAC})},
-        {std::wstring(1, wchar_t(0xFFFF)), bytes({0xEF, 0xBF, 0xBF})},
-        {std::wstring(1, wchar_t(0x1F600)), bytes({0xF0, 0x9F, 0x98, 0x80})},
-        {std::wstring(1, wchar_t(0x200000)), bytes({0xF8, 0x88, 0x80, 0x80, 0x80})},
-        {std::wstring(1, wchar_t(0x3FFFFFF)), bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF})},
-        {L"x" + std::wstring(1, wchar_t(0x4000000)), "x" + bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80})},
-        {L"abc" + std::wstring(1, wchar_t(0xE9)), "abc" + bytes({0xC3, 0xA9})},
+        {"", 'A', "A"},
+        {"", 0xE9, bytes({0xC3, 0xA9})},
+        {"", 0x7FF, bytes({0xDF, 0xBF})},
+        {"", 0x20AC, bytes({0xE2, 0x82, 0xAC})},
+        {"", 0xFFFF, bytes({0xEF, 0xBF, 0xBF})},
+        {"", 0x1F600, bytes({0xF0, 0x9F, 0x98, 0x80})},
+        {"", 0x200000, bytes({0xF8, 0x88, 0x80, 0x80, 0x80})},
+        {"", 0x3FFFFFF, bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF})},
+        {"x", 0x4000000, bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80})},
+        {"abc", 0xE9, bytes({0xC3, 0xA9})},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(unicode_to_utf8(c.wide), c.utf8);
-        EXPECT_EQ(utf8_to_unicode(c.utf8), c.wide);
+        const std::string utf8 = c.prefix + c.utf8;
+        if (!fitsWideChar(c.code)) {
+            EXPECT_EQ(errorOf([&] { utf8_to_unicode(utf8); }), "Unicode conversion failed") << c.code;
+            continue;
+        }
+        const std::wstring wide = std::wstring(c.prefix.begin(), c.prefix.end()) + static_cast<wchar_t>(c.code);
+        EXPECT_EQ(unicode_to_utf8(wide), utf8) << c.code;
+        EXPECT_EQ(utf8_to_unicode(utf8), wide) << c.code;
     }
 }
 
@@ -88,7 +106,9 @@ TEST(Utf8Convert, MalformedUtf8Fails) {
 }
 
 TEST(Utf8Convert, ForbiddenCodePointsFail) {
-    const wchar_t cases[] = {wchar_t(0xD800), wchar_t(0xDBFF), wchar_t(0xDFFF), wchar_t(-1)};
+    std::vector<wchar_t> cases = {wchar_t(0xD800), wchar_t(0xDBFF), wchar_t(0xDFFF)};
+    if (std::is_signed<wchar_t>::value)
+        cases.push_back(wchar_t(-1));
     for (wchar_t ch : cases) {
         char out[16];
         EXPECT_EQ(wchar_to_utf8(&ch, 1, out, sizeof out, UTF8_SKIP_BOM), 0u) << static_cast<long>(ch);

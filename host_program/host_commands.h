@@ -23,6 +23,10 @@ struct HostOptions {
     std::uint64_t checkSize = 8u << 20;
 };
 
+// The size bound sbtbackup takes for a piece of `bytes` bytes, in MiB,
+// rounded up; at least 1.
+std::uint64_t mebibytesFor(std::uint64_t bytes);
+
 // backup FILE NAME: stores the file's bytes as the piece, the last block
 // padded with zeros.
 void runBackup(CSbtHostSession& session, const HostOptions& options, const std::string& file, const std::string& name);
@@ -33,8 +37,3 @@ void runRestore(CSbtHostSession& session, const HostOptions& options, const std:
 void runList(CSbtHostSession& session, const std::vector<std::string>& names);
 // remove NAME...
 void runRemove(CSbtHostSession& session, const std::vector<std::string>& names);
-// check: the installation self-test in one session: backs up generated data,
-// finds it in the catalogue, restores and compares every byte, removes it and
-// makes sure it is gone. Prints each step as passed or failed (with the
-// library's error code and text); returns true when all passed.
-bool runCheck(CSbtHostSession& session, const HostOptions& options);

@@ -199,30 +199,138 @@ TEST_F(HostOnRelayTest, BackupOfAMissingFileFailsBeforeTheSessionWrites) {
     EXPECT_EQ("vqk_host: Cannot open '" + m_dir.file("absent") + "'\n", output);
 }
 
+const char* const kCheckSteps[] = {"configuration file is readable",
+                                   "load the library",
+                                   "open a session",
+                                   "backup",
+                                   "catalogue lists the piece",
+                                   "restore and compare every byte",
+                                   "remove",
+                                   "catalogue no longer lists the piece",
+                                   "end the session"};
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The verdict line of a step ("passed (...)", "FAILED - ...", "skipped (...)"),
+// or "<missing>".
+std::string stepVerdict(const std::string& output, const std::string& step) {
+    const std::string head = "check: " + step + ": ";
+    std::size_t at = output.find("\n" + head);
+    if (at == std::string::npos)
+        return "<missing>";
+    at += 1 + head.size();
+    return output.substr(at, output.find('\n', at) - at);
+}
+
 TEST_F(HostOnRelayTest, CheckPassesEveryStepInOneSession) {
     start();
     std::string output;
     ASSERT_EQ(0, host({"--check-size", "3000000", "check"}, output)) << output;
-    for (const char* step : {"backup", "catalogue lists the piece", "restore and compare every byte", "remove",
-                             "catalogue no longer lists the piece"})
-        EXPECT_NE(std::string::npos, output.find(std::string("check: ") + step + ": passed\n")) << step << output;
-    EXPECT_NE(std::string::npos, output.find("check: all steps passed\n")) << output;
-    // One session: the stand-in saw one log-on.
+    for (const char* step : kCheckSteps)
+        EXPECT_EQ(0u, stepVerdict(output, step).find("passed")) << step << "\n" << output;
+    // Both transfers report their figures.
+    for (const char* step : {"backup", "restore and compare every byte"}) {
+        const std::string verdict = stepVerdict(output, step);
+        EXPECT_EQ(0u, verdict.find("passed (")) << verdict;
+        EXPECT_NE(std::string::npos, verdict.find(" s, ")) << verdict;
+        EXPECT_TRUE(endsWith(verdict, " MB/s)")) << verdict;
+    }
+    EXPECT_TRUE(endsWith(output, "\ncheck: this installation can be used: all 9 steps passed\n")) << output;
+    // One session: the stand-in saw one log-on, and the piece is gone again.
     const std::string log = m_pRelay->callLog();
     const std::size_t first = log.find(" sbt_connect(");
     EXPECT_NE(std::string::npos, first) << log;
     EXPECT_EQ(std::string::npos, log.find(" sbt_connect(", first + 1)) << log;
+    EXPECT_NE(std::string::npos, log.find(" delete_files(")) << log;
 }
 
 TEST_F(HostOnRelayTest, CheckReportsAFailedStepWithTheLibrarysCodeAndText) {
     start({"--fault-send-data", "2"});
     std::string output;
     EXPECT_EQ(2, host({"--check-size", "3000000", "check"}, output)) << output;
-    EXPECT_NE(std::string::npos, output.find("check: backup: FAILED - ")) << output;
-    EXPECT_NE(std::string::npos, output.find("SBT ERROR 7501 (")) << output;
-    EXPECT_NE(std::string::npos, output.find("Injected fault on SendMoreData call 2")) << output;
-    EXPECT_NE(std::string::npos, output.find("check: catalogue lists the piece: FAILED - ")) << output;
-    EXPECT_NE(std::string::npos, output.find("check: FAILED\n")) << output;
+    const std::string backup = stepVerdict(output, "backup");
+    EXPECT_EQ(0u, backup.find("FAILED - ")) << output;
+    EXPECT_NE(std::string::npos, backup.find("SBT ERROR 7501 (")) << output;
+    EXPECT_NE(std::string::npos, backup.find("Injected fault on SendMoreData call 2")) << output;
+    EXPECT_EQ("skipped (nothing was backed up)", stepVerdict(output, "catalogue lists the piece")) << output;
+    EXPECT_EQ("skipped (nothing was backed up)", stepVerdict(output, "restore and compare every byte")) << output;
+    // The half-written piece is removed all the same.
+    EXPECT_EQ("passed", stepVerdict(output, "remove")) << output;
+    EXPECT_EQ("passed", stepVerdict(output, "end the session")) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("check: this installation cannot be used: 1 of 9 steps failed, 2 skipped\n"))
+        << output;
+}
+
+// What the self-test says when no session can be opened, and why.
+TEST_F(HostOnRelayTest, CheckNamesTheStepThatKeepsASessionFromOpening) {
+    struct Case {
+        const char* title;
+        std::vector<std::string> relayOptions;
+        std::string config;   // CONNECT_INFO
+        std::string library;  // --library, when not empty
+        const char* failedStep;
+        std::string failure;  // the start of its text
+    };
+    const std::string missingConfig = m_dir.file("absent.conf");
+    const std::string missingLibrary = m_dir.file("absent.so");
+    const std::vector<Case> cases = {
+        {"missing configuration file", {}, missingConfig, "", "configuration file is readable",
+         "FAILED - cannot read '" + missingConfig + "': No such file or directory"},
+        {"library that cannot be loaded", {}, m_sConfig, missingLibrary, "load the library",
+         "FAILED - Failed to load '" + missingLibrary + "': "},
+        {"refused log-on", {"--refuse-logon"}, m_sConfig, "", "open a session",
+         "FAILED - sbtinit2 failed: SBT ERROR 7501 (sbtcommander::sbt_connect exception: Logon refused: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        start(c.relayOptions);
+        std::vector<std::string> args;
+        if (!c.library.empty())
+            args = {"--library", c.library};
+        args.push_back("check");
+        std::string output;
+        EXPECT_EQ(2, runProgram(VQK_HOST_PROGRAM, args, output, {{"CONNECT_INFO", c.config}})) << output;
+        EXPECT_EQ(0u, stepVerdict(output, c.failedStep).find(c.failure)) << output;
+        for (const char* step : {"backup", "remove", "end the session"})
+            EXPECT_EQ("skipped (no session)", stepVerdict(output, step)) << output;
+        EXPECT_NE(std::string::npos, output.find("check: this installation cannot be used: 1 of 9 steps failed, "))
+            << output;
+        EXPECT_EQ(std::string::npos, m_pRelay->callLog().find(" StartBackup(")) << m_pRelay->callLog();
+    }
+}
+
+TEST_F(HostProgramTest, HelpForEveryCommand) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> options;  // the options its help names
+        std::vector<std::string> others;   // options it does not name
+    };
+    const std::vector<Case> cases = {
+        {"backup", {"--library", "--block-size", "--progress-ms", "--trace", "--trace-level"}, {"--size", "--check-size"}},
+        {"restore", {"--library", "--block-size", "--size", "--progress-ms", "--trace"}, {"--check-size"}},
+        {"list", {"--library", "--trace", "--trace-level"}, {"--block-size", "--size"}},
+        {"remove", {"--library", "--trace", "--trace-level"}, {"--block-size", "--size"}},
+        {"check", {"--library", "--block-size", "--check-size", "--trace", "--trace-level"}, {"--size", "--progress-ms"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string output;
+        ASSERT_EQ(0, host({c.command, "--help"}, output)) << output;
+        EXPECT_EQ(0u, output.find(std::string("Usage: ") + VQK_HOST_PROGRAM + " [options] " + c.command)) << output;
+        for (const std::string& option : c.options)
+            EXPECT_NE(std::string::npos, output.find("  " + option + " ")) << option << "\n" << output;
+        for (const std::string& option : c.others)
+            EXPECT_EQ(std::string::npos, output.find("  " + option + " ")) << option << "\n" << output;
+        EXPECT_NE(std::string::npos, output.find("Exit status: 0 done")) << output;
+    }
+    std::string output;
+    ASSERT_EQ(0, host({"--help"}, output)) << output;
+    for (const char* command : {"backup FILE NAME", "restore NAME FILE", "list NAME...", "remove NAME...", "check "})
+        EXPECT_NE(std::string::npos, output.find(std::string("\n  ") + command)) << command << "\n" << output;
+    EXPECT_NE(std::string::npos, output.find("Exit status: 0 done")) << output;
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ CSbtLibraryLoader CSbtHostSession::load(const std::string& libraryPath, const st
 
 CSbtHostSession::CSbtHostSession(const std::string& libraryPath, const std::string& traceFile,
                                  std::uint64_t traceLevel)
-    : m_library(load(libraryPath, traceFile)), m_pTable(&m_library.table()) {
-    if (m_library.init2(traceLevel) != 0)
+    : m_library(load(libraryPath, traceFile)), m_pTable(&m_library.table()), m_nTraceLevel(traceLevel) {}
+
+void CSbtHostSession::open() {
+    if (m_library.init2(m_nTraceLevel) != 0)
         raise("sbtinit2");
     m_bOpen = true;
 }

@@ -31,12 +31,16 @@ struct PieceInfo {
 
 class CSbtHostSession {
 public:
-    // Loads the library and opens a session; throws host_error.
+    // Loads the library and calls sbtinit; throws host_error.
     CSbtHostSession(const std::string& libraryPath, const std::string& traceFile, std::uint64_t traceLevel);
     // Ends a session still open (errors ignored) and unloads the library.
     ~CSbtHostSession();
     CSbtHostSession(const CSbtHostSession&) = delete;
     CSbtHostSession& operator=(const CSbtHostSession&) = delete;
+
+    // Opens the session (sbtinit2, which reads the session configuration);
+    // throws host_error with the library's error code and text.
+    void open();
 
     // Restores a piece block by block, handing each whole block to `sink`
     // until the library reports the end of the data or `sink` returns false.
@@ -62,5 +66,6 @@ private:
 
     CSbtLibraryLoader m_library;  // unloads the library after the destructor has ended the session
     const sbt_func_table* m_pTable;  // m_library's entry table
+    std::uint64_t m_nTraceLevel;
     bool m_bOpen = false;
 };

@@ -1,26 +1,22 @@
 #include "password_encoder.h"
 
+#include "password_cipher.h"
 #include "password_key.h"
 #include "passwordenc.h"
 #include "process_exception.h"
+#include "tool_platform.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
-#include <cryptopp/osrng.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 
-constexpr std::size_t kBlock = 16;
+constexpr std::size_t kBlock = g_PasswordCipherBlockSize;
 
-std::string toHex(const CryptoPP::byte* data, std::size_t size) {
+std::string toHex(const unsigned char* data, std::size_t size) {
     static const char hex[] = "0123456789abcdef";
     std::string text;
     text.reserve(size * 2);
@@ -31,66 +27,46 @@ std::string toHex(const CryptoPP::byte* data, std::size_t size) {
     return text;
 }
 
+// Bytes from OpenSSL's random generator, which seeds itself from the system.
+SecretBytes randomBytes(std::size_t size) {
+    SecretBytes bytes(size);
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw process_exception("No random bytes from the system");
+    return bytes;
+}
+
 }  // namespace
 
-CryptoPP::SecByteBlock newPasswordKey() {
-    CryptoPP::AutoSeededRandomPool random;
-    CryptoPP::SecByteBlock key(g_PasswordKeySize);
-    random.GenerateBlock(key, key.size());
-    return key;
+SecretBytes newPasswordKey() {
+    return randomBytes(g_PasswordKeySize);
 }
 
-void createPasswordKeyFile(const std::string& path, const CryptoPP::SecByteBlock& key) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        throw process_exception() << "Failed to create key file '" << path << "': " << std::strerror(error);
-    }
-    const std::string text = formatPasswordKey(key);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            throw process_exception() << "Failed to write key file '" << path << "': " << std::strerror(error);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        throw process_exception() << "Failed to write key file '" << path << "': " << std::strerror(error);
-    }
+void createPasswordKeyFile(const std::string& path, const SecretBytes& key) {
+    createPrivateFile(path, formatPasswordKey(key));
 }
 
-std::string encodeEncryptedPassword(const std::string& password, const CryptoPP::SecByteBlock& key,
-                                    const CryptoPP::SecByteBlock& iv) {
+std::string encodeEncryptedPassword(const std::string& password, const SecretBytes& key,
+                                    const SecretBytes& iv) {
     if (password.size() > std::numeric_limits<std::uint32_t>::max())
         throw process_exception("Password too long");
     const std::uint32_t length = static_cast<std::uint32_t>(password.size());
     const std::size_t used = 4 + password.size();
     const std::size_t plainSize = (used + kBlock - 1) / kBlock * kBlock;
-    CryptoPP::SecByteBlock plain(plainSize);
-    plain[0] = static_cast<CryptoPP::byte>(length >> 24);
-    plain[1] = static_cast<CryptoPP::byte>(length >> 16);
-    plain[2] = static_cast<CryptoPP::byte>(length >> 8);
-    plain[3] = static_cast<CryptoPP::byte>(length);
+    SecretBytes plain(plainSize);
+    plain[0] = static_cast<unsigned char>(length >> 24);
+    plain[1] = static_cast<unsigned char>(length >> 16);
+    plain[2] = static_cast<unsigned char>(length >> 8);
+    plain[3] = static_cast<unsigned char>(length);
     std::memcpy(plain.data() + 4, password.data(), password.size());
     std::memset(plain.data() + used, static_cast<int>(length & 0xFF), plainSize - used);
 
-    CryptoPP::SecByteBlock cipherText(plainSize);
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key, key.size(), iv);
-    cipher.ProcessData(cipherText, plain, plainSize);
-    return std::string(g_EncryptedPasswordPrefix) + toHex(iv, iv.size()) + toHex(cipherText, cipherText.size());
+    if (iv.size() != kBlock)
+        throw process_exception("The IV must have 16 bytes");
+    const SecretBytes cipherText = encryptPasswordCbc(key, iv.data(), plain);
+    return std::string(g_EncryptedPasswordPrefix) + toHex(iv.data(), iv.size()) +
+           toHex(cipherText.data(), cipherText.size());
 }
 
-std::string encodeEncryptedPassword(const std::string& password, const CryptoPP::SecByteBlock& key) {
-    CryptoPP::AutoSeededRandomPool random;
-    CryptoPP::SecByteBlock iv(kBlock);
-    random.GenerateBlock(iv, iv.size());
-    return encodeEncryptedPassword(password, key, iv);
+std::string encodeEncryptedPassword(const std::string& password, const SecretBytes& key) {
+    return encodeEncryptedPassword(password, key, randomBytes(kBlock));
 }

@@ -22,7 +22,7 @@ namespace {
 
 TEST(PasswordEncoderTest, RoundTripsThroughTheDecoder) {
     TempDir dir;
-    const CryptoPP::SecByteBlock key = newPasswordKey();
+    const SecretBytes key = newPasswordKey();
     createPasswordKeyFile(dir.file("k"), key);
     const std::vector<std::string> passwords = {"", "p", std::string(11, 'a'), std::string(12, 'b'), std::string(13, 'c'),
                                                 std::string(28, 'd'), std::string(300, 'e'), std::string("x\0y\xff:;", 6)};
@@ -37,29 +37,31 @@ TEST(PasswordEncoderTest, RoundTripsThroughTheDecoder) {
 
 TEST(PasswordEncoderTest, KnownIvGivesTheDocumentedLayout) {
     // With the IV known, the value decrypts to length 5, "abcde" and seven fill bytes of 5.
-    CryptoPP::SecByteBlock key(16);
-    CryptoPP::SecByteBlock iv(16);
+    SecretBytes key(16);
+    SecretBytes iv(16);
     for (std::size_t i = 0; i < 16; ++i) {
-        key[i] = static_cast<CryptoPP::byte>(i);
-        iv[i] = static_cast<CryptoPP::byte>(0xF0 + i);
+        key[i] = static_cast<unsigned char>(i);
+        iv[i] = static_cast<unsigned char>(0xF0 + i);
     }
     const std::string value = encodeEncryptedPassword("abcde", key, iv);
-    EXPECT_EQ(std::string(g_EncryptedPasswordPrefix) + "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", value.substr(0, 44));
-    EXPECT_EQ(12u + 64u, value.size());
+    // The ciphertext as an independent AES-128-CBC implementation makes it.
+    EXPECT_EQ(std::string(g_EncryptedPasswordPrefix) + "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff" +
+                  "9008ef6292d58d3cde284415219aa10a",
+              value);
     TempDir dir;
     writeFile(dir.file("k"), formatPasswordKey(key));
     EXPECT_EQ("abcde", decodeEncryptedPassword(value.c_str(), dir.file("k")));
 }
 
 TEST(PasswordEncoderTest, EachEncryptionUsesAFreshIv) {
-    const CryptoPP::SecByteBlock key = newPasswordKey();
+    const SecretBytes key = newPasswordKey();
     EXPECT_NE(encodeEncryptedPassword("same", key), encodeEncryptedPassword("same", key));
     EXPECT_FALSE(newPasswordKey() == newPasswordKey());
 }
 
 TEST(PasswordEncoderTest, KeyFileIsPrivateAndNeverReplaced) {
     TempDir dir;
-    const CryptoPP::SecByteBlock key = newPasswordKey();
+    const SecretBytes key = newPasswordKey();
     createPasswordKeyFile(dir.file("k"), key);
     struct stat info;
     ASSERT_EQ(0, ::stat(dir.file("k").c_str(), &info));
@@ -89,6 +91,13 @@ TEST(PasswordToolTest, CreatesKeyAndEncryptsStandardInput) {
     ASSERT_EQ(0, runTool("encrypt '" + keyFile + "'", "crlf\r\n", output)) << output;
     value = output.substr(0, output.find('\n'));
     EXPECT_EQ("crlf", decodeEncryptedPassword(value.c_str(), keyFile));
+}
+
+TEST(PasswordToolTest, HelpDescribesBothCommandsAndTheExitStatus) {
+    std::string output;
+    ASSERT_EQ(0, runTool("--help", "", output)) << output;
+    for (const char* text : {"Usage: ", " create-key [KEY_FILE]", " encrypt [KEY_FILE]", "Exit status: 0 done"})
+        EXPECT_NE(std::string::npos, output.find(text)) << text << "\n" << output;
 }
 
 TEST(PasswordToolTest, FailuresAreReported) {

@@ -4,49 +4,35 @@
 // but as its encrypted form on standard output.
 #include "password_encoder.h"
 #include "password_key.h"
+#include "tool_platform.h"
 
 #include <iostream>
 #include <iterator>
 #include <string>
 
-#include <termios.h>
-#include <unistd.h>
-
 namespace {
 
-void usage(const char* program) {
-    std::cerr << "Usage: " << program << " create-key [KEY_FILE]\n"
-              << "       " << program << " encrypt [KEY_FILE] < password\n"
-              << "KEY_FILE defaults to " << defaultPasswordKeyFile() << "\n";
+void usage(std::ostream& out, const char* program) {
+    out << "Usage: " << program << " create-key [KEY_FILE]\n"
+        << "       " << program << " encrypt [KEY_FILE] < password\n"
+        << "KEY_FILE defaults to " << defaultPasswordKeyFile() << "\n";
 }
 
-// Turns terminal echo off while the password is typed.
-class NoEcho {
-public:
-    NoEcho() : m_bActive(::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
-        if (!m_bActive)
-            return;
-        termios quiet = m_saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::cerr << "Password: " << std::flush;
-    }
-    ~NoEcho() {
-        if (m_bActive) {
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
-            std::cerr << "\n";
-        }
-    }
-
-private:
-    bool m_bActive;
-    termios m_saved{};
-};
+void help(const char* program) {
+    usage(std::cout, program);
+    std::cout << "\n"
+              << "create-key  writes a new random key to KEY_FILE (mode 0600); an existing\n"
+              << "            file is never replaced\n"
+              << "encrypt     reads a password from the first line of standard input and\n"
+              << "            prints its encrypted form, the value for the Password key\n"
+              << "\n"
+              << "Exit status: 0 done, 1 bad command line, 2 failure (the reason is printed).\n";
+}
 
 // The password: the first line of standard input, or all of it when it has
 // no line end.
 std::string readPassword() {
-    NoEcho noEcho;
+    CEchoOff echoOff;
     std::string password;
     std::getline(std::cin, password);
     if (!password.empty() && password.back() == '\r')
@@ -57,8 +43,12 @@ std::string readPassword() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        help(argv[0]);
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
-        usage(argv[0]);
+        usage(std::cerr, argv[0]);
         return 1;
     }
     const std::string command = argv[1];
@@ -70,7 +60,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command == "encrypt") {
-            const CryptoPP::SecByteBlock key = readPasswordKeyFile(keyFile);
+            const SecretBytes key = readPasswordKeyFile(keyFile);
             std::cout << encodeEncryptedPassword(readPassword(), key) << std::endl;
             return 0;
         }
@@ -78,6 +68,6 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << "\n";
         return 2;
     }
-    usage(argv[0]);
+    usage(std::cerr, argv[0]);
     return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <strings.h>
 
@@ -45,6 +46,11 @@ void CIniFileReader::read(const std::string& path) {
     m_state = State::Key;
     m_sKey.clear();
     m_sValue.clear();
+    // Linux refuses to read a directory; Windows opens it as an empty file or
+    // refuses it like a missing one. Either way it is no configuration.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw file_read_exception() << "Failed to read from '" << path << "'. O/S error: " << std::strerror(EISDIR);
     try {
         in.open(path, std::ios::in | std::ios::binary);
         if (!in.is_open())

@@ -17,7 +17,7 @@ bool isSpace(char c) {
 
 }  // namespace
 
-CryptoPP::SecByteBlock readPasswordKeyFile(const std::string& path) {
+SecretBytes readPasswordKeyFile(const std::string& path) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open())
         throw process_exception() << "Failed to decode encrypted password: key file '" << path << "' could not be read";
@@ -38,13 +38,13 @@ CryptoPP::SecByteBlock readPasswordKeyFile(const std::string& path) {
     if (text.size() > kMaxKeyFileSize || digits.size() != 2 * g_PasswordKeySize || !isHexStr(digits.c_str()))
         throw process_exception() << "Failed to decode encrypted password: key file '" << path
                                   << "' does not hold a 128-bit key in hexadecimal";
-    CryptoPP::SecByteBlock key(g_PasswordKeySize);
+    SecretBytes key(g_PasswordKeySize);
     for (std::size_t i = 0; i < g_PasswordKeySize; ++i)
         key[i] = Hex2Byte(&digits[2 * i]);
     return key;
 }
 
-std::string formatPasswordKey(const CryptoPP::SecByteBlock& key) {
+std::string formatPasswordKey(const SecretBytes& key) {
     static const char hex[] = "0123456789ABCDEF";
     std::string text;
     for (std::size_t i = 0; i < key.size(); ++i) {
@@ -53,8 +53,4 @@ std::string formatPasswordKey(const CryptoPP::SecByteBlock& key) {
     }
     text += '\n';
     return text;
-}
-
-std::string defaultPasswordKeyFile() {
-    return std::string(VQK_INSTALL_DIR) + "/password.key";
 }

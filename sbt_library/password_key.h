@@ -3,7 +3,7 @@
 // administrators' tool; never traces or prints the key.
 #pragma once
 
-#include <cryptopp/secblock.h>
+#include "secret_bytes.h"
 
 #include <string>
 
@@ -11,8 +11,9 @@ constexpr std::size_t g_PasswordKeySize = 16;
 
 // Reads the key; throws process_exception with the decoder's texts when the
 // file cannot be read or does not hold a key.
-CryptoPP::SecByteBlock readPasswordKeyFile(const std::string& path);
+SecretBytes readPasswordKeyFile(const std::string& path);
 // The key file text of a key: 32 upper-case hexadecimal digits and a line end.
-std::string formatPasswordKey(const CryptoPP::SecByteBlock& key);
-// The key file used when the configuration names none.
+std::string formatPasswordKey(const SecretBytes& key);
+// The key file used when the configuration names none: "password.key" in the
+// installation directory on Linux, beside the DLL on Windows.
 std::string defaultPasswordKeyFile();

@@ -1,11 +1,9 @@
 #include "passwordenc.h"
 
+#include "password_cipher.h"
 #include "password_key.h"
 #include "process_exception.h"
-
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
-#include <cryptopp/secblock.h>
+#include "secret_bytes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -14,7 +12,7 @@ const char* const g_EncryptedPasswordPrefix = "aes-128-cbc$";
 
 namespace {
 
-constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kIvSize = g_PasswordCipherBlockSize;
 constexpr std::size_t kLengthSize = 4;
 
 [[noreturn]] void fail(const char* reason) {
@@ -64,15 +62,18 @@ std::string decodeEncryptedPassword(const char* value, const std::string& keyFil
     if (n < 32)
         fail("hex data too short.");
 
-    CryptoPP::SecByteBlock data(n);
+    SecretBytes data(n);
     for (std::size_t i = 0; i < n; ++i)
         data[i] = Hex2Byte(hex + 2 * i);
 
-    const CryptoPP::SecByteBlock key = readPasswordKeyFile(keyFilePath);
+    const SecretBytes key = readPasswordKeyFile(keyFilePath);
     const std::size_t plainSize = n - kIvSize;
-    CryptoPP::SecByteBlock plain(plainSize);
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(key, key.size(), data.data());
-    cipher.ProcessData(plain.data(), data.data() + kIvSize, plainSize);
+    SecretBytes plain;
+    try {
+        plain = decryptPasswordCbc(key, data.data(), data.data() + kIvSize, plainSize);
+    } catch (const process_exception& e) {
+        fail(e.what());
+    }
 
     const std::uint32_t length = (std::uint32_t(plain[0]) << 24) | (std::uint32_t(plain[1]) << 16) |
                                  (std::uint32_t(plain[2]) << 8) | std::uint32_t(plain[3]);

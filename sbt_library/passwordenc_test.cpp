@@ -4,8 +4,7 @@
 #include "process_exception.h"
 #include "temp_dir.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -42,11 +41,18 @@ std::string fromHex(const std::string& hex) {
 std::string encryptRaw(const std::string& plain, const std::string& keyHex) {
     const std::string key = fromHex(keyHex);
     const std::string iv = fromHex(kIvHex);
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
-                                                          reinterpret_cast<const CryptoPP::byte*>(iv.data()));
     std::string cipherText(plain.size(), '\0');
-    cipher.ProcessData(reinterpret_cast<CryptoPP::byte*>(&cipherText[0]),
-                       reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size());
+    int written = 0;
+    int last = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(&cipherText[0]), &written,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(&cipherText[0]) + written, &last);
+    EVP_CIPHER_CTX_free(context);
+    EXPECT_EQ(plain.size(), static_cast<std::size_t>(written + last));
     return std::string(g_EncryptedPasswordPrefix) + toHex(iv + cipherText);
 }
 
@@ -131,6 +137,15 @@ TEST_F(PasswordTest, LengthAndFillOfOneBlock) {
               failureOf(encryptRaw(plaintext(5, "abcde", 7, 0), kKeyHex)));
 }
 
+TEST_F(PasswordTest, KnownValuesDecode) {
+    // Fixed values made by an independent AES-128-CBC implementation with the
+    // key kKeyHex and the IV kIvHex: one block, and two chained blocks.
+    const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+    EXPECT_EQ("abcde", decode(g_EncryptedPasswordPrefix + iv + "49c21a8cc405993364545639fa8ed74e"));
+    EXPECT_EQ("CBC chains 2 blocks",
+              decode(g_EncryptedPasswordPrefix + iv + "b3c845b1322e7ae61f46d191f7ece3dba2ae0570c23f61cc8bc2de5fd6f41480"));
+}
+
 TEST_F(PasswordTest, FillUsesTheLowByteOfTheLength) {
     const std::string password(300, 'p');  // L = 300, fill byte 300 % 256 = 44
     const std::size_t fill = (16 - (4 + password.size()) % 16) % 16;
@@ -181,9 +196,9 @@ TEST_F(PasswordTest, KeyFileProblemsHaveTheirTexts) {
 
 TEST(PasswordKeyTest, FormatReadsBack) {
     TempDir dir;
-    CryptoPP::SecByteBlock key(g_PasswordKeySize);
+    SecretBytes key(g_PasswordKeySize);
     for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<CryptoPP::byte>(i * 17 + 3);
+        key[i] = static_cast<unsigned char>(i * 17 + 3);
     writeFile(dir.file("k"), formatPasswordKey(key));
     EXPECT_TRUE(readPasswordKeyFile(dir.file("k")) == key);
 }

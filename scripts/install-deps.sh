@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need (Clang
-# and its sanitizer runtime for the ThreadSanitizer tree of the tests).
+# Installs the Debian packages the build and the demo need; with --tests also
+# those of the tests, the benchmarks and the Debian package.
 # Idempotent: asks apt only for what is missing.
+# Usage: scripts/install-deps.sh [--tests]
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config openssl
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-date-time-dev
-  libssl-dev zlib1g-dev libisal-dev liblog4cplus-dev libcrypto++-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  libssl-dev zlib1g-dev libisal-dev liblog4cplus-dev
 )
+if [ "${1:-}" = --tests ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # the Debian package: its dependencies (dpkg-shlibdeps), its checks, its man pages
+    dpkg-dev file lintian man-db groff-base
+    # the ThreadSanitizer tree: Clang and its sanitizer runtime
+    clang libclang-rt-14-dev
+  )
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--tests]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in the normal
 # build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# A third tree, built with Clang, checks the lock annotations at compile time
-# and runs the tests of the threaded code under ThreadSanitizer.
+# The normal build's tests include the Debian package's: it is built in
+# build/package, checked with lintian, and (as root) installed, self-tested
+# and removed again. A third tree, built with Clang, checks the lock
+# annotations at compile time and runs the tests of the threaded code under
+# ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
-scripts/build.sh build
+scripts/build.sh build -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=ON
+scripts/package.sh build/package
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
-scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_BENCHMARKS=OFF
+scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
 
@@ -27,9 +31,9 @@ tsan_tests=(
   kvrelay_frame_codec_test kvrelay_binary_spans_test kvrelay_binary_preview_test kvrelay_object_registry_test
   kvrelay_call_processor_test kvrelay_stream_connection_test kvrelay_sim_test
 )
-scripts/build.sh build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVQK_TSAN=ON \
-    -DVQK_THREAD_SAFETY_ANALYSIS=ON -DVQK_BUILD_BENCHMARKS=OFF \
-    -- vqk_ora_sbt vqk_ora_sbt_proxy kvrelay_sim "${tsan_tests[@]}"
+VQK_BUILD_TARGETS="vqk_ora_sbt vqk_ora_sbt_proxy kvrelay_sim ${tsan_tests[*]}" \
+  scripts/build.sh build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVQK_TSAN=ON \
+    -DVQK_THREAD_SAFETY_ANALYSIS=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
 labels="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 # Clang 14's ThreadSanitizer cannot map its shadow memory when the kernel
 # randomises more than 28 bits of the address space; such runs go without

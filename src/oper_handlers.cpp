@@ -161,7 +161,7 @@ int Oper_SbtWriteBuffer(CDataPipeAccessor& pipe) {
     std::int32_t length = 0;
     check(pipe.read_buffer(buffer, static_cast<std::int32_t>(capacity < INT_MAX ? capacity : INT_MAX), length));
     if (buffer == nullptr) {
-        sbt->setErrorMsg("No active backup channel");
+        sbt->setErrorMsg(sbt->missingBufferError());
     } else if (length > capacity) {
         std::ostringstream message;
         message << "Block of " << length << " bytes exceeds the transfer buffer of " << capacity << " bytes";

@@ -1,12 +1,16 @@
 // Start-up of the proxy program that the SBT library runs for each session:
 // saves the two pipe descriptors the library handed over, points standard
 // input and output elsewhere, sets signal dispositions and runs the request
-// loop. It reads no arguments and no environment.
+// loop; at a normal end it removes its output file if nothing was written
+// there. It reads no arguments and no environment.
 
 #include "chldexec.h"
 #include "proxy_log.h"
+#include "proxy_output_file.h"
 
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <string>
 
 #include <fcntl.h>
@@ -78,11 +82,16 @@ int main(int, char**) {
     }
     // O_NOFOLLOW: a link planted at this predictable name must not redirect
     // the output anywhere else.
-    const std::string outputPath = "/tmp/sbtexec" + std::to_string(::getpid()) + ".out";
+    const std::string outputPath = proxyOutputFilePath(::getpid());
     if (!redirect_descriptor(1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW))
         return -1;
 
     // Descriptor 2 stays as inherited from the library's process.
     CExec_PerformRequests(requestPipe, replyPipe, VQK_KEEPALIVE_MS);
+
+    // A normal end: an output file that stayed empty is only litter.
+    std::cout.flush();
+    std::fflush(stdout);
+    removeOutputFileIfEmpty(outputPath, 1);
     return 0;
 }

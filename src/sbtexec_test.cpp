@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -43,12 +44,56 @@ TEST(ProxyStartUp, StandardInputAndOutputPointAwayFromThePipes) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST(ProxyStartUp, OutputFileStaysAfterTheProxyEnds) {
+// How a proxy ends, and whether its output file is left behind. The launcher
+// removes a file left behind only once it is destroyed, after these checks.
+struct EndCase {
+    const char* title;
+    unsigned char lastCode;  // sent before the pipes close; 0: none
+    bool somethingWritten;   // the file holds text before the end
+    int exitCode;
+    bool fileStays;
+};
+
+TEST(ProxyEnd, OnlyAnEmptyOutputFileGoesAtANormalEnd) {
+    const EndCase cases[] = {
+        {"terminate code, empty file", 13, false, 0, false},
+        {"library gone, empty file", 0, false, 0, false},
+        {"terminate code, file holds text", 13, true, 0, true},
+        {"library gone, file holds text", 0, true, 0, true},
+        {"unknown operation code, empty file", 0xFF, false, 255, true},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        ProxyLauncher proxy(VQK_PROXY_PATH);
+        ASSERT_EQ(proxy.revision(), 1);
+        const std::string output = proxy.outputFilePath();
+        if (c.somethingWritten) {
+            std::ofstream(output, std::ios::app) << "left for the administrator\n";
+        }
+        if (c.lastCode != 0) {
+            ASSERT_EQ(proxy.pipe().SendOper(c.lastCode), 1);
+        }
+        proxy.closePipes();
+        ASSERT_EQ(proxy.waitExit(30000), c.exitCode);
+        struct stat status {};
+        EXPECT_EQ(::lstat(output.c_str(), &status) == 0, c.fileStays);
+        if (c.somethingWritten) {
+            EXPECT_EQ(vqktest_support::readFile(output), "left for the administrator\n");
+        }
+    }
+}
+
+// A file put in the output file's place while the proxy runs is not the
+// proxy's to remove, even when it is empty.
+TEST(ProxyEnd, AFileThatReplacedTheOutputFileStays) {
     ProxyLauncher proxy(VQK_PROXY_PATH);
     ASSERT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
+    const std::string output = proxy.outputFilePath();
+    ASSERT_EQ(::unlink(output.c_str()), 0);
+    std::ofstream{output};
     proxy.closePipes();
     ASSERT_EQ(proxy.waitExit(30000), 0);
-    EXPECT_EQ(::access(proxy.outputFilePath().c_str(), F_OK), 0);
+    EXPECT_EQ(::access(output.c_str(), F_OK), 0);
 }
 
 TEST(ProxyStartUp, LinkPlantedAtTheOutputFileNameIsNotFollowed) {

@@ -1,27 +1,41 @@
 #include "temp_dir.h"
 
-#include <boost/filesystem.hpp>
-
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace vqktest_support {
 
+namespace fs = std::filesystem;
+
+// A new directory with a random name under the system's temporary directory
+// (TMPDIR on Linux, TEMP on Windows). Forward slashes serve on both.
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vqk-test-XXXXXX";
-    if (!::mkdtemp(&pattern[0]))
-        throw std::runtime_error("mkdtemp failed for " + pattern);
-    m_sPath = pattern;
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ostringstream name;
+        name << "vqk-test-" << std::hex << random();
+        const fs::path candidate = base / name.str();
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            m_sPath = candidate.generic_string();
+            return;
+        }
+        if (error)
+            throw std::runtime_error("cannot create " + candidate.string() + ": " + error.message());
+    }
+    throw std::runtime_error("no fresh directory name under " + base.string());
 }
 
 TempDir::~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(m_sPath, ignored);
+    std::error_code ignored;
+    fs::remove_all(m_sPath, ignored);
 }
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

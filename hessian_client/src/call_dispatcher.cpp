@@ -47,7 +47,9 @@ void ICallDispatcher::asyncSendRequest(const std::string& url, CEncodedCall call
         return;
     }
     if (!m_bThreadsStarted) startWorkersLocked();
-    _tag_async_req_info record{url, std::move(call.body), std::move(replyHandler), std::move(errorHandler)};
+    // The workers send whole strings; borrowed bytes are copied here, so the
+    // caller's owner may go at once.
+    _tag_async_req_info record{url, std::move(call.body).take(), std::move(replyHandler), std::move(errorHandler)};
     while (m_nAsyncRequestCount > kMaxQueuedBeforeWait && !m_bStopping)
         m_cvQueue.wait(m_mtxQueue);
     if (m_bStopping) {
@@ -80,7 +82,7 @@ void ICallDispatcher::AsyncProcessingThread() {
             m_cvQueue.notifyOne();
         }
         try {
-            const std::string reply = sendRequest(record.url, record.body);
+            std::string reply = sendRequest(record.url, record.body);
             if (record.replyHandler) record.replyHandler(reply);
         } catch (const std::exception& e) {
             callErrorHandler(record.errorHandler, e.what());

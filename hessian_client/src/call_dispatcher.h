@@ -23,13 +23,15 @@ namespace hessiancln {
 struct _tag_async_req_info {
     std::string url;
     std::string body;
-    boost::function<void(const std::string&)> replyHandler;  // gets the reply body
+    boost::function<void(std::string&)> replyHandler;        // gets the reply body
     boost::function<void(const std::string&)> errorHandler;  // gets the error text
 };
 
 class ICallDispatcher {
 public:
-    typedef boost::function<void(const std::string&)> reply_handler_t;
+    // Gets the reply body; it may take the bytes over (swap them out), as the
+    // transport does not use the string after the handler returns.
+    typedef boost::function<void(std::string&)> reply_handler_t;
     typedef boost::function<void(const std::string&)> error_handler_t;
 
     static const int kWorkerCount = 4;

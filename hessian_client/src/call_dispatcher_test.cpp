@@ -1,6 +1,5 @@
 #include "call_dispatcher.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "invoke_exception.h"
+#include "thread_count.h"
 
 using namespace hessiancln;
 
@@ -90,13 +90,7 @@ private:
 };
 
 int threadCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
+    return vqktest_support::processThreadCount();
 }
 
 bool waitUntil(const std::function<bool()>& condition) {

@@ -34,7 +34,7 @@ CAutoReleaser::~CAutoReleaser() {
 void CAutoReleaser::setDispatcher(const boost::shared_ptr<ICallDispatcher>& dispatcher) { m_pDispatcher = dispatcher; }
 
 CHessianClientObject::CHessianClientObject(const boost::shared_ptr<ICallDispatcher>& dispatcher, const char* url,
-                                           bool autoRelease, unsigned long traceLevel, const char* traceFile)
+                                           bool autoRelease, std::uint64_t traceLevel, const char* traceFile)
     : m_sURL(url != nullptr ? url : ""),
       m_nTraceLevel(traceLevel),
       m_sTraceFile(traceFile != nullptr ? traceFile : ""),
@@ -42,7 +42,7 @@ CHessianClientObject::CHessianClientObject(const boost::shared_ptr<ICallDispatch
     if (autoRelease) m_pAutoReleaser.reset(new CAutoReleaser(m_sURL));
 }
 
-CHessianClientObject::CHessianClientObject(const char* url, bool autoRelease, unsigned long traceLevel,
+CHessianClientObject::CHessianClientObject(const char* url, bool autoRelease, std::uint64_t traceLevel,
                                            const char* traceFile)
     : CHessianClientObject(boost::shared_ptr<ICallDispatcher>(), url, autoRelease, traceLevel, traceFile) {}
 
@@ -63,7 +63,7 @@ void CHessianClientObject::invokeCall(const std::string& request, std::string& r
     reply = m_pDispatcher->sendRequest(m_sURL, request);
 }
 
-void CHessianClientObject::asyncInvokeCall(CEncodedCall request, const string_callback_t& replyCallback,
+void CHessianClientObject::asyncInvokeCall(CEncodedCall request, const reply_callback_t& replyCallback,
                                            const string_callback_t& errorCallback) {
     ensureDispatcher();
     m_pDispatcher->asyncSendRequest(m_sURL, std::move(request), replyCallback, errorCallback);

@@ -8,6 +8,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -43,11 +44,13 @@ private:
 class CHessianClientObject {
 public:
     typedef boost::function<void(const std::string&)> string_callback_t;
+    // Gets a reply body, which it may take over (see ICallDispatcher).
+    typedef ICallDispatcher::reply_handler_t reply_callback_t;
     typedef boost::function<void(const std::wstring&)> wstring_callback_t;
 
     CHessianClientObject(const boost::shared_ptr<ICallDispatcher>& dispatcher, const char* url, bool autoRelease,
-                         unsigned long traceLevel, const char* traceFile);
-    CHessianClientObject(const char* url, bool autoRelease, unsigned long traceLevel, const char* traceFile);
+                         std::uint64_t traceLevel, const char* traceFile);
+    CHessianClientObject(const char* url, bool autoRelease, std::uint64_t traceLevel, const char* traceFile);
     // Hands the dispatcher to the auto releaser, if any, before dropping both.
     ~CHessianClientObject();
     CHessianClientObject(const CHessianClientObject&) = default;
@@ -63,7 +66,7 @@ public:
     void invokeCall(const std::string& request, std::string& reply);
     // Hands the call to the dispatcher, which later calls exactly one of the
     // callbacks on one of its threads. The call is taken over.
-    void asyncInvokeCall(CEncodedCall request, const string_callback_t& replyCallback,
+    void asyncInvokeCall(CEncodedCall request, const reply_callback_t& replyCallback,
                          const string_callback_t& errorCallback);
 
     // Calls the remote "Release" once; a failed call leaves the object
@@ -86,7 +89,7 @@ public:
     static HESSIAN_CONNECTION_METHOD m_nConnectionMethod;
 
 protected:
-    unsigned long traceLevel() const { return m_nTraceLevel; }
+    std::uint64_t traceLevel() const { return m_nTraceLevel; }
     const std::string& traceFile() const { return m_sTraceFile; }
 
 private:
@@ -94,7 +97,7 @@ private:
 
     std::string m_sURL;
     bool m_bReleased = false;
-    unsigned long m_nTraceLevel;
+    std::uint64_t m_nTraceLevel;
     std::string m_sTraceFile;
     boost::shared_ptr<CAutoReleaser> m_pAutoReleaser;  // shared by copies of this handle
     boost::shared_ptr<ICallDispatcher> m_pDispatcher;  // shared by all objects of a session

@@ -216,7 +216,7 @@ void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, cons
 }
 
 void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url, CEncodedCall call,
-                                                         const handler_t& replyHandler,
+                                                         const reply_handler_t& replyHandler,
                                                          const handler_t& errorHandler) {
     traceEntryExit("asyncSendRequest ENTER");
     const bool onThread = onIoThread();
@@ -272,12 +272,12 @@ void CSingleStreamDispatcherConnection::enqueueSendRequest(CStreamFrame::CPendin
         return;
     }
     const std::int32_t id = prepareRequest(request);
-    m_mapReplyHandlers[id] = [this, call](const std::string& data) { dataReceived(call, data); };
+    m_mapReplyHandlers[id] = [this, call](std::string& data) { dataReceived(call, data); };
     appendToWriteQueue(std::move(request));
 }
 
 void CSingleStreamDispatcherConnection::enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request,
-                                                                const handler_t& replyHandler,
+                                                                const reply_handler_t& replyHandler,
                                                                 const handler_t& errorHandler) {
     traceEntryExit("enqueueAsyncSendRequest ENTER");
     if (m_bFailedFlag.load()) {
@@ -338,13 +338,11 @@ void CSingleStreamDispatcherConnection::startWriting(bool writeCompleted) {
     }
     m_bWriting = !m_lWriteQueue.empty();
     if (m_bWriting) {
-        const CStreamFrame::CPendingRequest& frame = m_lWriteQueue.front();
-        const std::array<boost::asio::const_buffer, 3> parts = {
-            boost::asio::buffer(frame.head), boost::asio::buffer(frame.body),
-            boost::asio::buffer(frame.checksum, sizeof frame.checksum)};
+        m_vWriteParts.clear();
+        m_lWriteQueue.front().appendParts<boost::asio::const_buffer>(m_vWriteParts);
         // A broken connection is noticed by the reading side, so the write's
         // own error is not examined.
-        m_pConnection->asyncWriteAll(parts,
+        m_pConnection->asyncWriteAll(m_vWriteParts,
                                      [this](const boost::system::error_code&, std::size_t) { startWriting(true); });
     }
     traceEntryExit("startWriting LEAVE");
@@ -418,7 +416,7 @@ void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::sy
         m_sResponseBuff.resize(length);
         const auto found = m_mapReplyHandlers.find(m_nCurrentResponseId);
         if (found != m_mapReplyHandlers.end()) {  // an id nobody waits for is dropped
-            const handler_t handler = std::move(found->second);
+            const reply_handler_t handler = std::move(found->second);
             m_mapReplyHandlers.erase(found);
             if (handler)
                 handler(m_sResponseBuff);
@@ -432,11 +430,10 @@ void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::sy
     }
 }
 
-void CSingleStreamDispatcherConnection::dataReceived(const std::shared_ptr<CSyncCall>& call,
-                                                     const std::string& data) {
+void CSingleStreamDispatcherConnection::dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data) {
     CMutexLock lock(m_mtxState);
     call->bDone = true;
-    call->sReply = data;
+    call->sReply.swap(data);  // the caller gets the reply's bytes, not a copy
     m_cvState.notifyAll();
 }
 

@@ -23,11 +23,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hessiancln {
 
 class CSingleStreamDispatcherConnection : public std::enable_shared_from_this<CSingleStreamDispatcherConnection> {
 public:
+    // Reply handlers may take the reply's bytes over; error handlers get the
+    // failure's text.
+    typedef boost::function<void(std::string&)> reply_handler_t;
     typedef boost::function<void(const std::string&)> handler_t;
 
     // Largest response data accepted; a longer (or negative) length fails the
@@ -56,7 +60,7 @@ public:
     // connection has already failed. A known CRC-32 of the body spares the
     // frame its own pass over it. The call is taken over: a caller that moves
     // it in has its body sent without a copy.
-    void asyncSendRequest(const std::string& url, CEncodedCall call, const handler_t& replyHandler,
+    void asyncSendRequest(const std::string& url, CEncodedCall call, const reply_handler_t& replyHandler,
                           const handler_t& errorHandler) EXCLUDES(m_mtxState, m_mtxQueue);
     // Stops the I/O thread (outstanding calls fail with "Stream connection
     // terminated"), joins it and releases the socket and buffers. Called from
@@ -86,7 +90,7 @@ private:
 
     void enqueueSendRequest(CStreamFrame::CPendingRequest& request, const std::shared_ptr<CSyncCall>& call)
         EXCLUDES(m_mtxQueue);
-    void enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request, const handler_t& replyHandler,
+    void enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request, const reply_handler_t& replyHandler,
                                  const handler_t& errorHandler) EXCLUDES(m_mtxState, m_mtxQueue);
     std::int32_t prepareRequest(CStreamFrame::CPendingRequest& request);
     void appendToWriteQueue(CStreamFrame::CPendingRequest&& request) EXCLUDES(m_mtxQueue);
@@ -96,7 +100,7 @@ private:
     void readResponseHeaderComplete(const boost::system::error_code& ec, std::size_t bytes);
     void readResponseDataComplete(const boost::system::error_code& ec, std::size_t bytes);
     void ensureResponseBuffAllocated(std::int64_t dataLength);
-    void dataReceived(const std::shared_ptr<CSyncCall>& call, const std::string& data) EXCLUDES(m_mtxState);
+    void dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data) EXCLUDES(m_mtxState);
 
     // Marks the connection failed with the text (only the first failure
     // counts), wakes every waiter and calls every registered error handler in
@@ -151,9 +155,11 @@ private:
     std::int32_t m_nQueuedFrames GUARDED_BY(m_mtxQueue) = 0;
     std::list<CStreamFrame::CPendingRequest> m_lWriteQueue GUARDED_BY(m_mtxQueue);
     bool m_bWriting GUARDED_BY(m_mtxQueue) = false;
+    // The parts of the frame being written (I/O thread only).
+    std::vector<boost::asio::const_buffer> m_vWriteParts;
 
     // I/O thread only, like everything below.
-    std::map<std::int32_t, handler_t> m_mapReplyHandlers;
+    std::map<std::int32_t, reply_handler_t> m_mapReplyHandlers;
     std::map<std::int32_t, handler_t> m_mapErrorHandlers;
 
     unsigned char m_aResponseHeader[CStreamFrame::kResponseHeaderSize] = {};

@@ -19,16 +19,29 @@ std::uint32_t CStreamFrame::crc32Update(std::uint32_t crc, const void* data, std
 
 std::string CStreamFrame::CPendingRequest::bytes() const {
     std::string frame;
-    frame.reserve(head.size() + body.size() + kChecksumSize);
-    frame.append(head).append(body).append(reinterpret_cast<const char*>(checksum), kChecksumSize);
+    frame.reserve(head.size() + call.body.size() + kChecksumSize);
+    frame.append(head).append(call.body.flatten()).append(reinterpret_cast<const char*>(checksum), kChecksumSize);
     return frame;
 }
 
+namespace {
+
+std::uint32_t crcOfRuns(const hessianser::CGatheredBytes& body) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < body.runCount(); ++i) {
+        const hessianser::CGatheredBytes::CRun run = body.run(i);
+        crc = CCrc32::update(crc, run.m_pData, run.m_nSize);
+    }
+    return crc;
+}
+
+}  // namespace
+
 CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url, CEncodedCall call) {
-    std::string& body = call.body;
     CPendingRequest request;
     std::string& head = request.head;
     const std::size_t urlLength = url.size();
+    const std::size_t bodyLength = call.body.size();
     head.reserve(kRequestOverhead - kChecksumSize + urlLength);
     char field[8];
     head.append("@REQ", 4);
@@ -36,18 +49,18 @@ CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url,
     be_write_int32(field, static_cast<std::int32_t>(urlLength));
     head.append(field, 4);
     head.append(url);
-    be_write_int64(field, static_cast<std::int64_t>(body.size()));
+    be_write_int64(field, static_cast<std::int64_t>(bodyLength));
     head.append(field, 8);
     const std::uint32_t headCrc = crc32Update(0, head.data() + 8, head.size() - 8);
-    const std::uint32_t crcOfBody = call.crc ? *call.crc : crc32Update(0, body.data(), body.size());
-    request.tailCrc = CCrc32::combine(headCrc, crcOfBody, body.size());
-    request.body = std::move(body);
+    const std::uint32_t crcOfBody = call.crc ? *call.crc : crcOfRuns(call.body);
+    request.tailCrc = CCrc32::combine(headCrc, crcOfBody, bodyLength);
+    request.call = std::move(call);
     return request;
 }
 
 void CStreamFrame::stamp(CPendingRequest& request, std::int32_t id) {
     be_write_int32(&request.head[4], id);
-    const std::size_t tailLength = request.head.size() - 8 + request.body.size();
+    const std::size_t tailLength = request.head.size() - 8 + request.call.body.size();
     const std::uint32_t idCrc = CCrc32::update(0, request.head.data() + 4, 4);
     const std::uint32_t crc = CCrc32::combine(idCrc, request.tailCrc, tailLength);
     be_write_int32(reinterpret_cast<char*>(request.checksum), static_cast<std::int32_t>(crc));

@@ -18,21 +18,33 @@ public:
     static constexpr std::size_t kChecksumSize = 4;
 
     // A request frame whose id and checksum are filled in later by stamp().
-    // It goes to the socket as three parts in one gathered write: the head
-    // (magic, id, URL length, URL, body length), the body, which is taken over
-    // and not copied again, and the checksum. The CRC-32 of the bytes after
-    // the id is precomputed, so the I/O thread only writes 8 bytes per frame.
+    // It goes to the socket as one gathered write: the head (magic, id, URL
+    // length, URL, body length), the runs of the call's body, which are taken
+    // over and not copied again, and the checksum. The CRC-32 of the bytes
+    // after the id is precomputed, so the I/O thread only writes 8 bytes per
+    // frame. Dropping the request drops the call's hold on borrowed bytes.
     struct CPendingRequest {
         std::string head;
-        std::string body;
+        CEncodedCall call;
         unsigned char checksum[kChecksumSize] = {};
         std::uint32_t tailCrc = 0;  // CRC-32 of bytes 8 .. 19+U+B
 
+        CPendingRequest() : call(std::string()) {}
+        // The frame's parts in order, for a gathered write.
+        template <typename Buffer, typename Sequence>
+        void appendParts(Sequence& parts) const {
+            parts.push_back(Buffer(head.data(), head.size()));
+            for (std::size_t i = 0; i < call.body.runCount(); ++i) {
+                const hessianser::CGatheredBytes::CRun run = call.body.run(i);
+                parts.push_back(Buffer(run.m_pData, run.m_nSize));
+            }
+            parts.push_back(Buffer(checksum, sizeof checksum));
+        }
         // The whole frame in one string.
         std::string bytes() const;
     };
-    // The call's body is taken over; when the call carries the body's CRC-32
-    // the body is not read a second time for its checksum.
+    // The call is taken over; when it carries the body's CRC-32 the body is
+    // not read a second time for its checksum.
     static CPendingRequest buildRequest(const std::string& url, CEncodedCall call);
     // Writes the request id and the CRC-32 of bytes 4 .. 19+U+B.
     static void stamp(CPendingRequest& request, std::int32_t id);

@@ -25,7 +25,7 @@ bool CBackupStream::canSend(std::string& error) const {
     return false;
 }
 
-void CBackupStream::send(hessiancln::SBTBackupChannel& channel, const std::string& block) {
+void CBackupStream::send(hessiancln::SBTBackupChannel& channel, const CTransferBufferPool::CBuffer& block) {
     {
         CMutexLock lock(m_mutex);
         ++m_nPendingSends;
@@ -36,7 +36,8 @@ void CBackupStream::send(hessiancln::SBTBackupChannel& channel, const std::strin
         // checksums the call for the transport, so the completion keeps no
         // copy of the data.
         channel.async_SendMoreData([this, size](std::uint32_t blockCrc) { sent(blockCrc, size); },
-                                       [this](const std::string& error) { failedToSend(error); }, block);
+                                   [this](const std::string& error) { failedToSend(error); }, block.data,
+                                   block.size, block.holder);
     } catch (const std::exception& e) {
         // The call never left: counted as a failed send, so close neither
         // waits for it nor commits without it.
@@ -101,7 +102,7 @@ CBackupStream::CloseOutcome CBackupStream::close(hessiancln::SBTBackupChannel& c
         return CloseOutcome::SendFailed;
     }
     m_trace.line("sbtcommander::sbtclose: commit");
-    channel.CommitBackup(static_cast<long>(bytesSent), static_cast<int>(crc));
+    channel.CommitBackup(bytesSent, static_cast<int>(crc));
     m_trace.line("sbtcommander::sbtclose: commit done");
     return CloseOutcome::Committed;
 }

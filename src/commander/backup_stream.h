@@ -9,6 +9,7 @@
 #include "commander_trace.h"
 #include "mutex.h"
 #include "sbt_backup_channel_cln.h"
+#include "transfer_buffer_pool.h"
 #include "thread_annotations.h"
 
 #include <cstdint>
@@ -44,10 +45,11 @@ public:
     // False, with the failed send's text in error, once a send has failed.
     bool canSend(std::string& error) const EXCLUDES(m_mutex);
     // Issues SendMoreData for the block (of the block size given at start)
-    // and returns without waiting for the answer. When the call cannot leave
-    // it counts as a failed send (the later writes and the close fail with
-    // its text) and its exception is raised.
-    void send(hessiancln::SBTBackupChannel& channel, const std::string& block) EXCLUDES(m_mutex);
+    // and returns without waiting for the answer; the block is sent from its
+    // buffer, which the call holds until it has been written. When the call
+    // cannot leave it counts as a failed send (the later writes and the close
+    // fail with its text) and its exception is raised.
+    void send(hessiancln::SBTBackupChannel& channel, const CTransferBufferPool::CBuffer& block) EXCLUDES(m_mutex);
     // Waits until no send is outstanding, then ends an active piece: cancel
     // calls CancelBackup; otherwise CommitBackup with the acknowledged byte
     // count and CRC-32, unless a send failed (then CancelBackup and

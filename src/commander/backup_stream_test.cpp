@@ -41,6 +41,14 @@ std::string commitCall(const std::string& bytes) {
     return callOf("CommitBackup", arguments);
 }
 
+// A transfer buffer holding the bytes.
+CTransferBufferPool::CBuffer bufferOf(const std::string& bytes) {
+    static CTransferBufferPool pool(0);
+    CTransferBufferPool::CBuffer buffer = pool.acquire(bytes.size());
+    bytes.copy(buffer.data, bytes.size());
+    return buffer;
+}
+
 // A backup stream on a channel whose calls a scripted dispatcher answers.
 class BackupStream : public ::testing::Test {
 protected:
@@ -76,7 +84,7 @@ TEST_F(BackupStream, CommitCarriesTheCountAndCrcOfTheAcknowledgedBlocks) {
         dispatcher->addReply(kNullReply);
     dispatcher->addReply(kNullReply);
     for (int i = 0; i < 3; ++i)
-        stream.send(*channel, data.substr(static_cast<std::size_t>(i * kBlock), kBlock));
+        stream.send(*channel, bufferOf(data.substr(static_cast<std::size_t>(i * kBlock), kBlock)));
     EXPECT_EQ(stream.bytesSent(), 3 * kBlock);
     EXPECT_EQ(stream.crc(), crcOf(data));
     std::string error;
@@ -98,7 +106,7 @@ TEST_F(BackupStream, CloseWaitsForAnswersThatArriveOnAnotherThread) {
         dispatcher->addReply(kNullReply);
     const std::string data = block(4) + block(5) + block(6);
     for (int i = 0; i < 3; ++i)
-        stream.send(*channel, data.substr(static_cast<std::size_t>(i * kBlock), kBlock));
+        stream.send(*channel, bufferOf(data.substr(static_cast<std::size_t>(i * kBlock), kBlock)));
     ASSERT_EQ(dispatcher->heldCount(), 3u);
 
     CBackupStream::CloseOutcome outcome = CBackupStream::CloseOutcome::NotActive;
@@ -134,13 +142,13 @@ TEST_F(BackupStream, AnUnacknowledgedBlockCancelsThePieceInsteadOfCommittingIt) 
             }
             if (i != c.failingSend) {
                 dispatcher->addReply(kNullReply);
-                piece.send(*channel, block(i));
+                piece.send(*channel, bufferOf(block(i)));
             } else if (c.raise) {
                 dispatcher->addRaise(text);
-                EXPECT_THROW(piece.send(*channel, block(i)), std::runtime_error);
+                EXPECT_THROW(piece.send(*channel, bufferOf(block(i))), std::runtime_error);
             } else {
                 dispatcher->addFailure(text);
-                piece.send(*channel, block(i));
+                piece.send(*channel, bufferOf(block(i)));
             }
         }
         dispatcher->addReply(kNullReply);
@@ -164,7 +172,7 @@ TEST_F(BackupStream, AConnectionThatFailsWithSendsOutstandingFailsThePiece) {
     for (int i = 0; i < 3; ++i)
         dispatcher->addReply(kNullReply);
     for (int i = 0; i < 3; ++i)
-        stream.send(*channel, block(static_cast<unsigned>(i)));
+        stream.send(*channel, bufferOf(block(static_cast<unsigned>(i))));
     dispatcher->releaseHeld(1);
     dispatcher->failHeld("Stream connection terminated");
     dispatcher->addReply(kNullReply);
@@ -176,7 +184,7 @@ TEST_F(BackupStream, AConnectionThatFailsWithSendsOutstandingFailsThePiece) {
 
 TEST_F(BackupStream, CancelAndAClosedPieceCommitNothing) {
     dispatcher->addReply(kNullReply);
-    stream.send(*channel, block(1));
+    stream.send(*channel, bufferOf(block(1)));
     dispatcher->addReply(kNullReply);
     std::string error;
     EXPECT_EQ(stream.close(*channel, true, error), CBackupStream::CloseOutcome::Cancelled);
@@ -193,7 +201,7 @@ TEST_F(BackupStream, ARefusedCommitIsRaised) {
 
 TEST_F(BackupStream, ANewPieceStartsItsCountAndChecksumAfresh) {
     dispatcher->addReply(kNullReply);
-    stream.send(*channel, block(9));
+    stream.send(*channel, bufferOf(block(9)));
     dispatcher->addReply(kNullReply);
     std::string error;
     ASSERT_EQ(stream.close(*channel, false, error), CBackupStream::CloseOutcome::Committed);

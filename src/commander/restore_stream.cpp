@@ -14,6 +14,7 @@ bool CRestoreStream::start(const boost::shared_ptr<hessiancln::SBTRestoreChannel
         m_bReceiveFailed = false;
         m_sReceiveError.clear();
         m_lReceived.clear();
+        m_nReceivedRun = 0;
         m_nReceivedOffset = 0;
     }
     for (std::int64_t i = 0; i < kReadAhead; ++i)
@@ -52,7 +53,7 @@ void CRestoreStream::askForMore() {
     bool left = true;
     try {
         // The answer is moved, not copied, from the completion into the queue.
-        channel->async_ReceiveMore([this](std::string data) { received(std::move(data)); },
+        channel->async_ReceiveMore([this](hessiancln::CReceivedData& data) { received(data); },
                                    [this](const std::string& error) { failedToReceive(error); }, size);
     } catch (const std::exception& e) {
         left = false;
@@ -68,14 +69,14 @@ void CRestoreStream::askForMore() {
     m_cvReceived.notifyAll();
 }
 
-void CRestoreStream::received(std::string&& data) {
+void CRestoreStream::received(hessiancln::CReceivedData& data) {
     bool more = false;
     {
         CMutexLock lock(m_mutex);
         --m_nPendingReceives;
         // Empty data ends the piece: nothing is queued and no request follows.
         // Data arriving after a failure or a close is dropped.
-        if (!data.empty() && !m_bReceiveFailed) {
+        if (data.size != 0 && !m_bReceiveFailed) {
             m_lReceived.push_back(std::move(data));
             more = true;
         }
@@ -117,19 +118,23 @@ std::int64_t CRestoreStream::nextBlock(std::vector<CDataSpan>& spans, std::strin
             spans.clear();
             return 0;
         }
-        // Take from the oldest answer; what does not fit stays queued for the
-        // next read.
-        std::string& front = m_lReceived.front();
-        const std::size_t available = front.size() - m_nReceivedOffset;
+        // Take from the oldest answer's next run; what does not fit stays
+        // queued for the next read.
+        const hessiancln::CReceivedData& front = m_lReceived.front();
+        const hessiancln::CReceivedData::CRun& run = front.runs[m_nReceivedRun];
+        const std::size_t available = run.length - m_nReceivedOffset;
         const std::size_t take = available <= remaining ? available : remaining;
-        spans.push_back(CDataSpan{front.data() + m_nReceivedOffset, take});
+        spans.push_back(CDataSpan{front.at(run) + m_nReceivedOffset, take});
         remaining -= take;
-        if (take == available) {
-            // Moving the list node keeps the string, and the span, in place.
-            m_lHandedOn.splice(m_lHandedOn.end(), m_lReceived, m_lReceived.begin());
+        if (take < available) {
+            m_nReceivedOffset += take;
+        } else if (++m_nReceivedRun < front.runs.size()) {
             m_nReceivedOffset = 0;
         } else {
-            m_nReceivedOffset += take;
+            // Moving the list node keeps the answer, and the spans, in place.
+            m_lHandedOn.splice(m_lHandedOn.end(), m_lReceived, m_lReceived.begin());
+            m_nReceivedRun = 0;
+            m_nReceivedOffset = 0;
         }
     }
     return blockSize;
@@ -144,6 +149,7 @@ void CRestoreStream::close() {
         while (m_nPendingReceives > 0 || m_nIssuing > 0)
             m_cvReceived.wait(m_mutex);
         m_lReceived.clear();
+        m_nReceivedRun = 0;
         m_nReceivedOffset = 0;
         channel.swap(m_pChannel);
     }

@@ -1,6 +1,7 @@
 // The data side of one restore piece: five ReceiveMore calls stay in flight
 // while few answers wait, answers queue as they arrive, and every read hands
-// on one whole transfer block, taken from as many answers as it needs.
+// on one whole transfer block as spans of the answers that hold it, taken
+// from as many answers as it needs, without a copy.
 // An empty answer ends the data. It never calls out while holding its lock,
 // and never hands on a block after a failure or a close.
 #pragma once
@@ -69,12 +70,12 @@ private:
     // Completions of the reads; they run on the stream connection's I/O
     // thread, or at once on the issuing thread when the call fails before it
     // leaves. Take the data over.
-    void received(std::string&& data) EXCLUDES(m_mutex);
+    void received(hessiancln::CReceivedData& data) EXCLUDES(m_mutex);
     void failedToReceive(const std::string& error) EXCLUDES(m_mutex);
 
     // Caller's thread only: answers handed on whole by the last read, kept
     // until the next one.
-    std::list<std::string> m_lHandedOn;
+    std::list<hessiancln::CReceivedData> m_lHandedOn;
 
     // Taken before any lock of the transport; never held while a call is
     // issued. m_cvReceived wakes the reader when an answer or failure comes.
@@ -86,11 +87,13 @@ private:
     // Calls being issued outside the lock through the channel; close lets
     // the channel go only when none is.
     int m_nIssuing GUARDED_BY(m_mutex) = 0;
-    // Data received and not yet handed on, oldest first; the first
-    // m_nReceivedOffset bytes of the front entry are already handed on.
-    // Completions only append, so a handed-on span into the front entry stays
-    // valid while the reader works.
-    std::list<std::string> m_lReceived GUARDED_BY(m_mutex);
+    // Data received and not yet handed on, oldest first; of the front entry,
+    // the runs before m_nReceivedRun and the first m_nReceivedOffset bytes of
+    // that run are already handed on. Completions only append, and list
+    // nodes never move, so a handed-on span into the front entry stays valid
+    // while the reader works.
+    std::list<hessiancln::CReceivedData> m_lReceived GUARDED_BY(m_mutex);
+    std::size_t m_nReceivedRun GUARDED_BY(m_mutex) = 0;
     std::size_t m_nReceivedOffset GUARDED_BY(m_mutex) = 0;
     bool m_bReceiveFailed GUARDED_BY(m_mutex) = false;
     std::string m_sReceiveError GUARDED_BY(m_mutex);

@@ -19,7 +19,7 @@ sbtcommander::sbtcommander(dispatcher_factory_t dispatcherFactory, bool mileston
 
 sbtcommander::~sbtcommander() {
     m_pPrivateApi.reset();
-    std::string().swap(m_sTransferBlock);
+    m_currentBuffer = CTransferBufferPool::CBuffer();
     m_lSets.clear();
     m_restore.close();
     m_pRestoreChannel.reset();

@@ -9,6 +9,7 @@
 #include "backup_stream.h"
 #include "commander_trace.h"
 #include "restore_stream.h"
+#include "transfer_buffer_pool.h"
 
 #include "call_dispatcher.h"
 #include "private_api_cln.h"
@@ -102,6 +103,7 @@ public:
     // Transfers.
     bool SbtStartBackup(std::string pieceName, std::int64_t blockSize, std::int64_t maximumSize);
     // Sends one block of the transfer block size; the length is not consulted.
+    // A block that is not the current transfer buffer is copied into one.
     bool SbtWriteBuff(const char* block, std::int64_t length);
     // The two halves of SbtWriteBuff, for a caller that acknowledges the block
     // in between. canSendBlock is false, with the error text set, when there
@@ -118,10 +120,14 @@ public:
     // answers hold them, valid until the next read or the close.
     std::int64_t readNextBlock(std::vector<CDataSpan>& spans);
     bool sbtclose(bool cancel);
-    // The one-block transfer buffer: null, with size 0, until a transfer has
-    // started.
-    char* transferBuffer() { return m_sTransferBlock.empty() ? nullptr : &m_sTransferBlock[0]; }
-    std::int64_t transferBufferSize() const { return static_cast<std::int64_t>(m_sTransferBlock.size()); }
+    // The transfer buffer of one block, free to be written: null, with size
+    // 0, until a transfer has started (or when no new buffer could be had
+    // after the last send). A block sent from it keeps it, and the next block
+    // gets another, so its address changes with every sendBlock.
+    char* transferBuffer() { return m_currentBuffer.data; }
+    // Why there is no transfer buffer, for a block that came without one.
+    std::string missingBufferError() const;
+    std::int64_t transferBufferSize() const { return static_cast<std::int64_t>(m_currentBuffer.size); }
     std::int64_t transferBlockSize() const { return m_nTransferBlockSize; }
 
     // Catalogue.
@@ -160,16 +166,15 @@ private:
     std::string m_sLastError;
 
     std::int64_t m_nTransferBlockSize = 0;
-    // The transfer buffer: one transfer block, sized once per block size and
-    // reused for every block. Blocks are read from the pipe straight into it
-    // and it is handed to SendMoreData as it is.
-    std::string m_sTransferBlock;
+    // Transfer buffers of one block each, sized once per block size and
+    // reused once their blocks have left. Blocks are read from the pipe
+    // straight into the current one and sent from it as they are.
+    CTransferBufferPool m_bufferPool;
+    CTransferBufferPool::CBuffer m_currentBuffer;
+    std::string m_sBufferError;  // why the last buffer could not be had
     bool m_bRestoreActive = false;
     bool m_bRestoreClosed = false;
     std::string m_sBackupName;
-    // A block written from elsewhere than the transfer buffer goes out from
-    // here.
-    std::string m_sSendBlock;
     // Spans of the last block handed on by sbtreadnextblock.
     std::vector<CDataSpan> m_vReadSpans;
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -276,19 +277,29 @@ TEST_F(CommanderOnRelay, CloseRightAfterStartCommitsNothingWithChecksumZero) {
     EXPECT_NE(commits[0].find("(0, 0)"), std::string::npos) << commits[0];
 }
 
-TEST_F(CommanderOnRelay, SecondPieceReusesBufferAndChannelAndStartsItsCountsAfresh) {
+TEST_F(CommanderOnRelay, LaterPiecesReuseBuffersAndChannelAndStartTheirCountsAfresh) {
     start();
-    const std::string first = pattern(2 * kBlock, 2);
-    const std::string second = pattern(kBlock, 3);
-    ASSERT_TRUE(backup("piece_1", first));
-    char* buffer = commander().transferBuffer();
-    ASSERT_TRUE(backup("piece_2", second));
-    EXPECT_EQ(commander().transferBuffer(), buffer) << "same block size, same allocation";
+    std::set<const char*> buffers;
+    std::string last;
+    for (unsigned piece = 0; piece < 5; ++piece) {
+        last = pattern(2 * kBlock, piece + 2);
+        ASSERT_TRUE(commander().SbtStartBackup("piece_" + std::to_string(piece), kBlock, 1024));
+        for (std::size_t at = 0; at < last.size(); at += kBlock) {
+            buffers.insert(commander().transferBuffer());
+            std::memcpy(commander().transferBuffer(), last.data() + at, kBlock);
+            ASSERT_TRUE(commander().SbtWriteBuff(commander().transferBuffer(), kBlock));
+        }
+        ASSERT_TRUE(commander().sbtclose(false)) << commander().getLastErrorMsg();
+    }
+    // A block is sent from its buffer, so each block of a piece has its own;
+    // once the piece is committed they are all free again and reused.
+    EXPECT_LE(buffers.size(), 4u) << "same block size: the buffers of earlier pieces are reused";
     EXPECT_EQ(calls("allocate_backup_channel").size(), 1u);
     const std::vector<std::string> commits = calls("CommitBackup");
-    ASSERT_EQ(commits.size(), 2u);
-    EXPECT_NE(commits[1].find(std::to_string(kBlock) + ", " + signed32(kvrelay_test::crcOf(second))), std::string::npos)
-        << commits[1];
+    ASSERT_EQ(commits.size(), 5u);
+    EXPECT_NE(commits[4].find(std::to_string(2 * kBlock) + ", " + signed32(kvrelay_test::crcOf(last))),
+              std::string::npos)
+        << commits[4];
 }
 
 TEST_F(CommanderOnRelay, RestoreHandsOnWholeBlocksWhateverTheChunkSize) {
@@ -304,13 +315,15 @@ TEST_F(CommanderOnRelay, RestoreHandsOnWholeBlocksWhateverTheChunkSize) {
     }
 }
 
-TEST_F(CommanderOnRelay, ReadNextBlockHandsOnTheAnswersBytesWithoutJoiningThem) {
+TEST_F(CommanderOnRelay, ReadNextBlockHandsOnTheAnswersBytesWhereTheyLie) {
+    // A block of 262144 bytes lies in nine binary chunks of an answer; with
+    // smaller answers, in the chunks of several.
     struct Case {
         const char* fraction;
         std::size_t minSpans;  // per block
         std::size_t maxSpans;
     };
-    for (const Case& c : {Case{"1", 1, 1}, Case{"0.5", 2, 2}, Case{"0.3", 4, 5}}) {
+    for (const Case& c : {Case{"1", 9, 9}, Case{"0.5", 10, 10}, Case{"0.3", 10, 13}}) {
         SCOPED_TRACE(c.fraction);
         start({"--receive-fraction", c.fraction});
         const std::string data = pattern(5 * kBlock, 7);

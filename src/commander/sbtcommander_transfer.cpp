@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <sstream>
 
 namespace {
 
@@ -23,11 +24,11 @@ void checkBlockSize(std::int64_t blockSize) {
 
 void sbtcommander::prepareTransferBuffer(std::int64_t blockSize) {
     checkBlockSize(blockSize);
-    if (static_cast<std::int64_t>(m_sTransferBlock.size()) == blockSize)
+    if (static_cast<std::int64_t>(m_currentBuffer.size) == blockSize)
         return;
+    m_sBufferError.clear();
     try {
-        std::string block(static_cast<std::size_t>(blockSize), '\0');
-        m_sTransferBlock.swap(block);
+        m_currentBuffer = m_bufferPool.acquire(static_cast<std::size_t>(blockSize));
     } catch (const std::bad_alloc&) {
         throw process_exception() << "Failed to allocate a transfer buffer of " << blockSize << " bytes";
     }
@@ -46,7 +47,7 @@ bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize,
             throw process_exception("The KV-Relay allocated no backup channel");
     }
     // The maximum size comes in mebibytes; the KV-Relay takes bytes.
-    const long expectedSize = static_cast<long>(static_cast<std::uint64_t>(maximumSize) << 20);
+    const std::int64_t expectedSize = static_cast<std::int64_t>(static_cast<std::uint64_t>(maximumSize) << 20);
     m_pBackupChannel->StartBackup(pieceName, expectedSize);
 
     m_sBackupName = pieceName;
@@ -77,15 +78,28 @@ bool sbtcommander::canSendBlock() {
 
 void sbtcommander::sendBlock(const char* block) {
     // Every block has the block size given at start; the library always sends
-    // that count. The call is encoded before the send returns, so the block's
-    // string is free again at once.
-    const std::string* data = &m_sTransferBlock;
-    if (block != m_sTransferBlock.data() ||
-        static_cast<std::int64_t>(m_sTransferBlock.size()) != m_nTransferBlockSize) {
-        m_sSendBlock.assign(block, static_cast<std::size_t>(m_nTransferBlockSize));
-        data = &m_sSendBlock;
+    // that count. A block already in the transfer buffer is sent from there;
+    // any other is first copied into it.
+    const std::size_t size = static_cast<std::size_t>(m_nTransferBlockSize);
+    if (m_currentBuffer.size != size)
+        prepareTransferBuffer(m_nTransferBlockSize);
+    if (block != m_currentBuffer.data)
+        std::memcpy(m_currentBuffer.data, block, size);
+    // The block leaves from its buffer; the next one goes into another.
+    const CTransferBufferPool::CBuffer sending = m_currentBuffer;
+    m_currentBuffer = CTransferBufferPool::CBuffer();
+    try {
+        m_currentBuffer = m_bufferPool.acquire(size);
+    } catch (const std::bad_alloc&) {
+        std::ostringstream message;
+        message << "Failed to allocate a transfer buffer of " << size << " bytes";
+        m_sBufferError = message.str();
     }
-    m_backup.send(*m_pBackupChannel, *data);
+    m_backup.send(*m_pBackupChannel, sending);
+}
+
+std::string sbtcommander::missingBufferError() const {
+    return m_sBufferError.empty() ? std::string("No active backup channel") : m_sBufferError;
 }
 
 bool sbtcommander::SbtStartRestore(std::string pieceName, std::int64_t blockSize) {
@@ -126,7 +140,7 @@ std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
 
 std::int64_t sbtcommander::readNextBlock(std::vector<CDataSpan>& spans) {
     spans.clear();
-    if (m_sTransferBlock.empty())
+    if (m_currentBuffer.data == nullptr)
         return -1;
     trace("sbtcommander::sbtreadnextblock");
     if (!m_pRestoreChannel) {

@@ -86,7 +86,7 @@ public:
 
     void asyncSendRequest(const std::string& url, hessiancln::CEncodedCall call, reply_handler_t replyHandler,
                           error_handler_t errorHandler) override {
-        const Answer answer = take({url, std::move(call.body), true, call.crc});
+        const Answer answer = take({url, call.body.flatten(), true, call.crc});
         if (answer.kind == Kind::Raise) throw std::runtime_error(answer.text);
         {
             std::lock_guard<std::mutex> lock(m_mtx);
@@ -122,8 +122,10 @@ private:
     }
 
     static void answer(const Answer& answer, const reply_handler_t& replyHandler, const error_handler_t& errorHandler) {
-        if (answer.kind == Kind::Reply)
-            replyHandler(answer.text);
+        if (answer.kind == Kind::Reply) {
+            std::string reply = answer.text;
+            replyHandler(reply);
+        }
         else
             errorHandler(answer.text);
     }
