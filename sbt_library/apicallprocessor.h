@@ -119,3 +119,8 @@ private:
     // the destructor's last trace entry (on Linux closing the pipes).
     std::unique_ptr<ISessionOperations> m_pSession;
 };
+
+#ifndef VQK_SESSION_IN_PROCESS
+// Directory the proxy program is started from.
+std::string where_am_i_libvqk_ora_sbt();
+#endif

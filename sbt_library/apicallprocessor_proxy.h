@@ -92,6 +92,3 @@ private:
     CDataPipeAccessor m_pipe{-1, -1};
     bool m_bPipeOpen = false;
 };
-
-// Directory the proxy program is started from.
-std::string where_am_i_libvqk_ora_sbt();
