@@ -10,4 +10,6 @@ set(CPACK_PACKAGE_NAME vqk_ora_sbt_Windows_64)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME vqk_ora_sbt_Windows_64-${PROJECT_VERSION})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# Without the debugging information the files are a tenth of the size.
+set(CPACK_STRIP_FILES ON)
 include(CPack)
