@@ -5,7 +5,8 @@
 # build/package, checked with lintian, and (as root) installed, self-tested
 # and removed again. A third tree, built with Clang, checks the lock
 # annotations at compile time and runs the tests of the threaded code under
-# ThreadSanitizer.
+# ThreadSanitizer. Then the Windows files are cross-built in build-win and
+# their tests run under Wine, against the normal build's stand-in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,6 +15,9 @@ scripts/install-deps.sh --tests
 scripts/build.sh build -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=ON
 scripts/package.sh build/package
 (cd build && ctest --output-on-failure -j "$(nproc)")
+
+VQK_NATIVE_KVRELAY_SIM="$root/build/bin/kvrelay_sim" scripts/build-windows.sh build-win
+(cd build-win && ctest --output-on-failure -j "$(nproc)")
 
 scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
