@@ -11,7 +11,7 @@ CObjectRegistry::CObjectRegistry(std::size_t maxObjects, std::size_t maxPerUser,
 std::string CObjectRegistry::add(const std::string& kind, std::shared_ptr<CRemoteObject> object,
                                  const std::string& user, const std::string& parent) {
     const Clock::time_point now = m_now();
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     if (m_mObjects.size() >= m_nMaxObjects)
         throw call_fault("ServiceException", "Too many remote objects; release some first");
     std::size_t& count = m_mUserCounts[user];
@@ -29,7 +29,7 @@ std::string CObjectRegistry::add(const std::string& kind, std::shared_ptr<CRemot
 }
 
 void CObjectRegistry::addAt(const std::string& path, std::shared_ptr<CRemoteObject> object) {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     auto it = m_mObjects.find(path);
     if (it != m_mObjects.end())
         eraseLocked(it);
@@ -40,7 +40,7 @@ void CObjectRegistry::addAt(const std::string& path, std::shared_ptr<CRemoteObje
 
 std::shared_ptr<CRemoteObject> CObjectRegistry::find(const std::string& path) {
     const Clock::time_point now = m_now();
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     auto it = m_mObjects.find(path);
     if (it == m_mObjects.end())
         return nullptr;
@@ -54,7 +54,7 @@ std::shared_ptr<CRemoteObject> CObjectRegistry::find(const std::string& path) {
 }
 
 std::shared_ptr<CRemoteObject> CObjectRegistry::remove(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     auto it = m_mObjects.find(path);
     if (it == m_mObjects.end())
         return nullptr;
@@ -68,7 +68,7 @@ std::vector<std::string> CObjectRegistry::releaseIdle(Clock::duration idle) {
     std::vector<std::shared_ptr<CRemoteObject>> released;
     {
         const Clock::time_point now = m_now();
-        std::lock_guard<std::mutex> lock(m_mtx);
+        CMutexLock lock(m_mtx);
         for (auto it = m_mObjects.begin(); it != m_mObjects.end();) {
             const auto next = std::next(it);
             if (!it->second.m_bFixed && now - it->second.m_lastUse >= idle) {
@@ -96,12 +96,12 @@ void CObjectRegistry::eraseLocked(std::map<std::string, CEntry>::iterator it) {
 }
 
 std::size_t CObjectRegistry::size() const {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     return m_mObjects.size();
 }
 
 std::size_t CObjectRegistry::countOf(const std::string& user) const {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     const auto it = m_mUserCounts.find(user);
     return it == m_mUserCounts.end() ? 0 : it->second;
 }

@@ -9,11 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "mutex.h"
 #include "remote_object.h"
+#include "thread_annotations.h"
 
 namespace kvrelay {
 
@@ -32,19 +33,19 @@ public:
     // channels work. Throws call_fault when the registry is full or the user
     // holds maxPerUser objects.
     std::string add(const std::string& kind, std::shared_ptr<CRemoteObject> object, const std::string& user,
-                    const std::string& parent = std::string());
+                    const std::string& parent = std::string()) EXCLUDES(m_mtx);
     // Registers the object at a fixed path (the entry object); it belongs to
     // no user and is never released for being idle.
-    void addAt(const std::string& path, std::shared_ptr<CRemoteObject> object);
+    void addAt(const std::string& path, std::shared_ptr<CRemoteObject> object) EXCLUDES(m_mtx);
     // The object, noted as used now (with its parent); null when there is none.
-    std::shared_ptr<CRemoteObject> find(const std::string& path);
+    std::shared_ptr<CRemoteObject> find(const std::string& path) EXCLUDES(m_mtx);
     // Removes and returns the object; empty when there was none.
-    std::shared_ptr<CRemoteObject> remove(const std::string& path);
+    std::shared_ptr<CRemoteObject> remove(const std::string& path) EXCLUDES(m_mtx);
     // Removes every object unused for at least `idle` and calls its release()
     // (outside the registry's lock). Returns their paths.
-    std::vector<std::string> releaseIdle(Clock::duration idle);
-    std::size_t size() const;
-    std::size_t countOf(const std::string& user) const;
+    std::vector<std::string> releaseIdle(Clock::duration idle) EXCLUDES(m_mtx);
+    std::size_t size() const EXCLUDES(m_mtx);
+    std::size_t countOf(const std::string& user) const EXCLUDES(m_mtx);
 
 private:
     struct CEntry {
@@ -55,15 +56,15 @@ private:
         bool m_bFixed = false;
     };
 
-    void eraseLocked(std::map<std::string, CEntry>::iterator it);
+    void eraseLocked(std::map<std::string, CEntry>::iterator it) REQUIRES(m_mtx);
 
     const std::size_t m_nMaxObjects;
     const std::size_t m_nMaxPerUser;
     const std::function<Clock::time_point()> m_now;
-    mutable std::mutex m_mtx;  // guards the members below
-    std::map<std::string, CEntry> m_mObjects;
-    std::map<std::string, std::size_t> m_mUserCounts;
-    std::uint64_t m_nNext = 1;
+    mutable CMutex m_mtx;
+    std::map<std::string, CEntry> m_mObjects GUARDED_BY(m_mtx);
+    std::map<std::string, std::size_t> m_mUserCounts GUARDED_BY(m_mtx);
+    std::uint64_t m_nNext GUARDED_BY(m_mtx) = 1;
 };
 
 }  // namespace kvrelay

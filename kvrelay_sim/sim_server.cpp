@@ -34,7 +34,10 @@ CSimServer::CSimServer(const CSimOptions& options)
 
 // Members go in reverse order: listeners, then the I/O context with every
 // connection, then the objects (open pieces are discarded), then the store.
-CSimServer::~CSimServer() { stop(); }
+CSimServer::~CSimServer() {
+    stop();
+    closeListeners();
+}
 
 void CSimServer::start() {
     const asio::ip::address address = asio::ip::make_address(m_options.m_sListenAddress);
@@ -109,14 +112,15 @@ void CSimServer::reportEscapedFailure(const std::string& text) {
         m_log.write("handler failed: " + text);
 }
 
-void CSimServer::stop() {
+void CSimServer::stop() { m_io.stop(); }
+
+void CSimServer::closeListeners() {
     if (m_pStream)
         m_pStream->stop();
     if (m_pTls)
         m_pTls->stop();
     if (m_pHttp)
         m_pHttp->stop();
-    m_io.stop();
 }
 
 }  // namespace kvrelay

@@ -36,6 +36,7 @@ public:
     unsigned short httpPort() const { return m_pHttp ? m_pHttp->port() : 0; }
     // Serves on the configured number of threads until stop() or a signal.
     void run();
+    // Ends run(); safe from any thread, the signal handler's included.
     void stop();
 
 private:
@@ -45,6 +46,9 @@ private:
     // Releases the objects idle for longer than the option allows, then
     // waits for the next round.
     void sweepIdleObjects();
+    // Only while no I/O thread runs: the listeners' acceptors are not on a
+    // strand, so closing one beside a running accept handler would race.
+    void closeListeners();
 
     CSimOptions m_options;
     CUserConfig m_users;

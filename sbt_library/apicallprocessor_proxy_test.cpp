@@ -3,6 +3,7 @@
 #include "apicallprocessor.h"
 
 #include "context_wrappers.h"
+#include "data_pipe_accessor.h"
 #include "pipe_protocol.h"
 #include "process_exception.h"
 #include "sbt_test_support.h"

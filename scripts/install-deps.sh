@@ -19,6 +19,7 @@ if [ "${1:-}" = --tests ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # the Debian package: its dependencies (dpkg-shlibdeps), its checks, its man pages
     dpkg-dev file lintian man-db groff-base
+    # Clang with its sanitizer runtimes: the ThreadSanitizer tree and the fuzzers
     "${fuzz_packages[@]}"
   )
 elif [ "${1:-}" = --fuzz ]; then
