@@ -25,7 +25,7 @@ CLoopbackResponder::CLoopbackResponder() {
 
 CLoopbackResponder::~CLoopbackResponder() {
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        CMutexLock lock(m_mtx);
         m_bStopping = true;
     }
     ::shutdown(m_nListenFd, SHUT_RDWR);  // wakes the thread from accept
@@ -34,7 +34,7 @@ CLoopbackResponder::~CLoopbackResponder() {
 }
 
 void CLoopbackResponder::setAnswer(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     m_sAnswer = bytes;
 }
 
@@ -43,7 +43,7 @@ void CLoopbackResponder::serve() {
         const int connection = ::accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
         std::string bytes;
         {
-            std::lock_guard<std::mutex> lock(m_mtx);
+            CMutexLock lock(m_mtx);
             if (m_bStopping) {
                 if (connection >= 0)
                     ::close(connection);

@@ -5,10 +5,11 @@
 // thread of its own. Fuzz code only.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "mutex.h"
+#include "thread_annotations.h"
 
 class CLoopbackResponder {
 public:
@@ -20,16 +21,16 @@ public:
 
     unsigned short port() const { return m_nPort; }
     // The bytes every later connection is answered with.
-    void setAnswer(const std::string& bytes);
+    void setAnswer(const std::string& bytes) EXCLUDES(m_mtx);
 
 private:
-    void serve();
+    void serve() EXCLUDES(m_mtx);
     void answer(int connection, const std::string& bytes);
 
     int m_nListenFd = -1;
     unsigned short m_nPort = 0;
-    std::mutex m_mtx;  // guards m_sAnswer and m_bStopping
-    std::string m_sAnswer;
-    bool m_bStopping = false;
+    CMutex m_mtx;
+    std::string m_sAnswer GUARDED_BY(m_mtx);
+    bool m_bStopping GUARDED_BY(m_mtx) = false;
     std::thread m_thread;
 };
