@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
@@ -367,33 +368,59 @@ void CSingleStreamDispatcherConnection::readResponseHeaderComplete(const boost::
                                      << CStreamFrame::headerHex(m_aResponseHeader) << ")";
         m_nCurrentResponseId = CStreamFrame::responseId(m_aResponseHeader);
         m_nCurrentResponseLength = CStreamFrame::responseLength(m_aResponseHeader);
-        ensureResponseBuffAllocated(m_nCurrentResponseLength);
-        m_pConnection->asyncReadExactly(
-            boost::asio::buffer(&m_sResponseBuff[0], m_sResponseBuff.size()),
-            [this](const boost::system::error_code& ec2, std::size_t n) { readResponseDataComplete(ec2, n); });
+        checkResponseLength(m_nCurrentResponseLength);
+        m_nResponseTotal = static_cast<std::size_t>(m_nCurrentResponseLength) + CStreamFrame::kChecksumSize;
+        m_nResponseReceived = 0;
+        readResponseStep();
     } catch (const invoke_exception& e) {
         failConnection(e.what());
     }
     traceEntryExit("readResponseHeaderComplete LEAVE");
 }
 
-void CSingleStreamDispatcherConnection::ensureResponseBuffAllocated(std::int64_t dataLength) {
+void CSingleStreamDispatcherConnection::checkResponseLength(std::int64_t dataLength) {
     // Checked before any arithmetic, so a hostile length allocates nothing.
     if (dataLength < 0)
         throw invoke_exception() << "Failed to allocate " << dataLength + 4 << " bytes for data receiving";
-    const std::uint64_t size = static_cast<std::uint64_t>(dataLength) + CStreamFrame::kChecksumSize;
-    const std::uint64_t rounded = (size + 1023) / 1024 * 1024;
-    if (dataLength > kMaxResponseLength)
-        throw invoke_exception() << "Failed to allocate " << rounded << " bytes for data receiving";
+    if (dataLength > kMaxResponseLength) {
+        const std::uint64_t size = static_cast<std::uint64_t>(dataLength) + CStreamFrame::kChecksumSize;
+        throw invoke_exception() << "Failed to allocate " << (size + 1023) / 1024 * 1024
+                                 << " bytes for data receiving";
+    }
+}
+
+void CSingleStreamDispatcherConnection::readResponseStep() {
+    const std::size_t received = m_nResponseReceived;
+    ensureResponseBuffAllocated(std::min(m_nResponseTotal, received + kResponseReadStep));
+    // One read fills what the buffer holds (at least one step), so a buffer
+    // set up for the whole response takes it in one read.
+    const std::size_t end = std::min(m_nResponseTotal, m_sResponseBuff.capacity());
+    // Within the capacity: only bytes beyond the previous size are filled.
+    m_sResponseBuff.resize(end);
+    m_pConnection->asyncReadExactly(boost::asio::buffer(&m_sResponseBuff[received], end - received),
+                                    [this, end](const boost::system::error_code& ec, std::size_t n) {
+                                        m_nResponseReceived = end;
+                                        readResponseDataComplete(ec, n);
+                                    });
+}
+
+void CSingleStreamDispatcherConnection::ensureResponseBuffAllocated(std::size_t size) {
+    if (m_sResponseBuff.capacity() >= size)
+        return;
+    // Before any data: up to the largest response received whole. Later: at
+    // most twice what has arrived, so regrowing copies less than the response
+    // itself. Never more than the response needs.
+    const std::size_t received = m_nResponseReceived;
+    const std::size_t trusted = received == 0 ? m_nLargestResponse : 2 * received;
+    const std::size_t capacity = (std::min(m_nResponseTotal, std::max(size, trusted)) + 1023) / 1024 * 1024;
     try {
-        if (m_sResponseBuff.capacity() < size) {
-            std::string().swap(m_sResponseBuff);
-            m_sResponseBuff.reserve(static_cast<std::size_t>(rounded));
-        }
-        // Within the capacity: only bytes beyond the previous size are filled.
-        m_sResponseBuff.resize(static_cast<std::size_t>(size));
+        if (received == 0)
+            std::string().swap(m_sResponseBuff);  // nothing to keep, so nothing is copied
+        else
+            m_sResponseBuff.resize(received);  // only received bytes are carried over
+        m_sResponseBuff.reserve(capacity);
     } catch (const std::exception&) {
-        throw invoke_exception() << "Failed to allocate " << rounded << " bytes for data receiving";
+        throw invoke_exception() << "Failed to allocate " << capacity << " bytes for data receiving";
     }
 }
 
@@ -404,6 +431,11 @@ void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::sy
     try {
         if (ec)
             throw invoke_exception() << "Receive failed (data): " << ec.message() << " (" << ec.value() << ")";
+        if (m_nResponseReceived < m_nResponseTotal) {
+            readResponseStep();
+            return;
+        }
+        m_nLargestResponse = std::max(m_nLargestResponse, m_nResponseTotal);
         const std::size_t length = static_cast<std::size_t>(m_nCurrentResponseLength);
         const unsigned char* data = reinterpret_cast<const unsigned char*>(m_sResponseBuff.data());
         const std::uint32_t computed = CStreamFrame::responseChecksum(m_aResponseHeader, data, length);

@@ -37,6 +37,10 @@ public:
     // Largest response data accepted; a longer (or negative) length fails the
     // connection before anything is allocated.
     static constexpr std::int64_t kMaxResponseLength = std::int64_t(1) << 30;
+    // Response data is read in steps of at most this many bytes, and the
+    // buffer grows only as they arrive: an announced length alone commits no
+    // more memory than one step (or the largest response already received).
+    static constexpr std::size_t kResponseReadStep = std::size_t(4) << 20;
     // Asynchronous callers wait while more than this many frames are queued.
     static constexpr std::int32_t kMaxQueuedFrames = 15;
 
@@ -95,7 +99,13 @@ private:
     void startHeaderRead();
     void readResponseHeaderComplete(const boost::system::error_code& ec, std::size_t bytes);
     void readResponseDataComplete(const boost::system::error_code& ec, std::size_t bytes);
-    void ensureResponseBuffAllocated(std::int64_t dataLength);
+    // Reads the next step of the current response's data and checksum.
+    void readResponseStep();
+    // Raises the "Failed to allocate" failure for a length out of range.
+    static void checkResponseLength(std::int64_t dataLength);
+    // Makes the buffer's capacity at least `size` bytes (those received so
+    // far and the next step), growing it no faster than data arrives.
+    void ensureResponseBuffAllocated(std::size_t size);
     void dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data);
 
     // Marks the connection failed with the text (only the first failure
@@ -161,9 +171,22 @@ private:
     std::int32_t m_nCurrentResponseId = 0;
     std::int64_t m_nCurrentResponseLength = 0;
     // The response being read, then its checksum. The checksum is cut off
-    // before the reply handler gets the string itself, so no reply is copied;
-    // the capacity stays for the next response.
+    // before the reply handler gets the string itself, so no reply is copied.
+    // A handler may take the string over; otherwise its capacity stays for
+    // the next response.
     std::string m_sResponseBuff;
+    // Data and checksum bytes of the response being read, and how many of
+    // them are in the buffer (the buffer may be longer: the step being read,
+    // or a previous response's bytes).
+    std::size_t m_nResponseTotal = 0;
+    std::size_t m_nResponseReceived = 0;
+    // The largest response (data and checksum) received whole: a buffer of
+    // that size may be set up before the next response's data arrives, so a
+    // peer that answers with blocks of one size costs no regrowing, even when
+    // the handlers take every reply over.
+    std::size_t m_nLargestResponse = 0;
+
+    friend class CStreamConnectionProbe;  // tests look at the buffer's size
 };
 
 }  // namespace hessiancln
