@@ -17,9 +17,9 @@ const char kClass[] = "CSingleStreamDispatcherConnection::";
 
 std::shared_ptr<CSingleStreamDispatcherConnection> CSingleStreamDispatcherConnection::create(
     const CStreamConnectionTarget& target, std::uint64_t traceLevel, const std::string& traceFile,
-    const CTlsSettings& tls) {
+    const CTlsSettings& tls, const CTransportSettings& transport) {
     std::shared_ptr<CSingleStreamDispatcherConnection> connection(
-        new CSingleStreamDispatcherConnection(target, traceLevel, traceFile, tls));
+        new CSingleStreamDispatcherConnection(target, traceLevel, traceFile, tls, transport));
     std::lock_guard<std::mutex> lock(connection->m_mtxJoin);
     connection->m_ioThread = std::thread([self = connection]() mutable {
         self->IOProcessingThread();
@@ -31,8 +31,13 @@ std::shared_ptr<CSingleStreamDispatcherConnection> CSingleStreamDispatcherConnec
 CSingleStreamDispatcherConnection::CSingleStreamDispatcherConnection(const CStreamConnectionTarget& target,
                                                                      std::uint64_t traceLevel,
                                                                      const std::string& traceFile,
-                                                                     const CTlsSettings& tls)
-    : m_target(target), m_nTraceLevel(traceLevel), m_strTraceFile(traceFile), m_tlsSettings(tls) {}
+                                                                     const CTlsSettings& tls,
+                                                                     const CTransportSettings& transport)
+    : m_target(target),
+      m_nTraceLevel(traceLevel),
+      m_strTraceFile(traceFile),
+      m_tlsSettings(tls),
+      m_transportSettings(transport) {}
 
 CSingleStreamDispatcherConnection::~CSingleStreamDispatcherConnection() {
     WaitForStop();
@@ -159,6 +164,7 @@ void CSingleStreamDispatcherConnection::failConnection(const std::string& text) 
         stored = m_errStored.what();
         m_cvState.notify_all();
     }
+    m_replyTimer.cancel();  // nothing is waited for any more
     {
         std::lock_guard<std::mutex> lock(m_mtxQueue);  // no waiter can miss the flag
     }
@@ -271,7 +277,9 @@ void CSingleStreamDispatcherConnection::enqueueSendRequest(CStreamFrame::CPendin
         return;
     }
     const std::int32_t id = prepareRequest(request);
+    const bool firstWaiting = m_mapReplyHandlers.empty();
     m_mapReplyHandlers[id] = [this, call](std::string& data) { dataReceived(call, data); };
+    callRegistered(firstWaiting);
     appendToWriteQueue(std::move(request));
 }
 
@@ -294,8 +302,10 @@ void CSingleStreamDispatcherConnection::enqueueAsyncSendRequest(CStreamFrame::CP
         return;
     }
     const std::int32_t id = prepareRequest(request);
+    const bool firstWaiting = m_mapReplyHandlers.empty();
     m_mapReplyHandlers[id] = replyHandler;
     m_mapErrorHandlers[id] = errorHandler;
+    callRegistered(firstWaiting);
     appendToWriteQueue(std::move(request));
     traceEntryExit("enqueueAsyncSendRequest LEAVE");
 }
@@ -363,6 +373,7 @@ void CSingleStreamDispatcherConnection::readResponseHeaderComplete(const boost::
     try {
         if (ec)
             throw invoke_exception() << "Receive failed (header): " << ec.message() << " (" << ec.value() << ")";
+        restartReplyClock();
         if (!CStreamFrame::isResponseHeader(m_aResponseHeader))
             throw invoke_exception() << "Remote side did not send a response back. ("
                                      << CStreamFrame::headerHex(m_aResponseHeader) << ")";
@@ -431,6 +442,7 @@ void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::sy
     try {
         if (ec)
             throw invoke_exception() << "Receive failed (data): " << ec.message() << " (" << ec.value() << ")";
+        restartReplyClock();
         if (m_nResponseReceived < m_nResponseTotal) {
             readResponseStep();
             return;
@@ -465,6 +477,43 @@ void CSingleStreamDispatcherConnection::dataReceived(const std::shared_ptr<CSync
     call->bDone = true;
     call->sReply.swap(data);  // the caller gets the reply's bytes, not a copy
     m_cvState.notify_all();
+}
+
+// ---- reply timeout ----------------------------------------------------------
+
+void CSingleStreamDispatcherConnection::callRegistered(bool firstWaiting) {
+    if (m_transportSettings.m_nReplyTimeoutSeconds == 0)
+        return;
+    if (firstWaiting)
+        restartReplyClock();
+    if (!m_bReplyTimerArmed)
+        armReplyTimer();
+}
+
+void CSingleStreamDispatcherConnection::armReplyTimer() {
+    m_bReplyTimerArmed = true;
+    m_replyTimer.expires_at(m_tReplyClock + std::chrono::seconds(m_transportSettings.m_nReplyTimeoutSeconds));
+    m_replyTimer.async_wait([this](const boost::system::error_code& ec) { replyTimerExpired(ec); });
+}
+
+void CSingleStreamDispatcherConnection::replyTimerExpired(const boost::system::error_code& ec) {
+    m_bReplyTimerArmed = false;
+    // Cancelled by a failure, or nothing waits: the next call arms it again.
+    if (ec || m_bFailedFlag.load() || m_mapReplyHandlers.empty())
+        return;
+    const auto deadline = m_tReplyClock + std::chrono::seconds(m_transportSettings.m_nReplyTimeoutSeconds);
+    if (std::chrono::steady_clock::now() < deadline) {  // something arrived meanwhile
+        armReplyTimer();
+        return;
+    }
+    const std::string text = (invoke_exception() << "No reply from the KV-Relay in "
+                                                  << m_transportSettings.m_nReplyTimeoutSeconds << " seconds")
+                                 .what();
+    traceLine(text);
+    failConnection(text);
+    // A silent peer may also hold a write up; closing completes it, so the
+    // I/O thread runs out of work and ends.
+    m_pConnection->close();
 }
 
 // ---- stopping ---------------------------------------------------------------

@@ -10,11 +10,14 @@
 #include "stream_frame.h"
 #include "stream_socket.h"
 #include "tls_settings.h"
+#include "transport_settings.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/function.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -46,10 +49,9 @@ public:
 
     // Builds the connection and starts its I/O thread, which connects in the
     // background; create does not wait for it.
-    static std::shared_ptr<CSingleStreamDispatcherConnection> create(const CStreamConnectionTarget& target,
-                                                                     std::uint64_t traceLevel,
-                                                                     const std::string& traceFile,
-                                                                     const CTlsSettings& tls = CTlsSettings());
+    static std::shared_ptr<CSingleStreamDispatcherConnection> create(
+        const CStreamConnectionTarget& target, std::uint64_t traceLevel, const std::string& traceFile,
+        const CTlsSettings& tls = CTlsSettings(), const CTransportSettings& transport = CTransportSettings());
     virtual ~CSingleStreamDispatcherConnection();
     CSingleStreamDispatcherConnection(const CSingleStreamDispatcherConnection&) = delete;
     CSingleStreamDispatcherConnection& operator=(const CSingleStreamDispatcherConnection&) = delete;
@@ -81,7 +83,8 @@ private:
     };
 
     CSingleStreamDispatcherConnection(const CStreamConnectionTarget& target, std::uint64_t traceLevel,
-                                      const std::string& traceFile, const CTlsSettings& tls);
+                                      const std::string& traceFile, const CTlsSettings& tls,
+                                      const CTransportSettings& transport);
 
     void IOProcessingThread();
     bool establish();
@@ -108,6 +111,16 @@ private:
     void ensureResponseBuffAllocated(std::size_t size);
     void dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data);
 
+    // The reply timeout. When a call is registered and nothing was waiting
+    // before, the clock starts; every read that receives something starts it
+    // again. The timer fails the connection once the clock has run the whole
+    // timeout with calls still waiting. The clock is a time stamp, so a
+    // reply costs no timer operation.
+    void callRegistered(bool firstWaiting);
+    void restartReplyClock() { m_tReplyClock = std::chrono::steady_clock::now(); }
+    void armReplyTimer();
+    void replyTimerExpired(const boost::system::error_code& ec);
+
     // Marks the connection failed with the text (only the first failure
     // counts), wakes every waiter and calls every registered error handler in
     // ascending id order. Runs on the I/O thread; takes no lock while a
@@ -121,6 +134,7 @@ private:
     const std::uint64_t m_nTraceLevel;
     const std::string m_strTraceFile;
     const CTlsSettings m_tlsSettings;
+    const CTransportSettings m_transportSettings;
 
     // Everything below the I/O context, unless said otherwise, is used only by
     // the I/O thread (or by WaitForStop after it has joined that thread).
@@ -164,8 +178,16 @@ private:
     // The parts of the frame being written (I/O thread only).
     std::vector<boost::asio::const_buffer> m_vWriteParts;
 
+    // One reply handler per call waiting for its reply, from the moment its
+    // frame is queued.
     std::map<std::int32_t, reply_handler_t> m_mapReplyHandlers;
     std::map<std::int32_t, handler_t> m_mapErrorHandlers;
+
+    // The reply timer runs while calls wait and the timeout is not 0;
+    // m_tReplyClock is when the clock last started.
+    boost::asio::steady_timer m_replyTimer{m_ioContext};
+    bool m_bReplyTimerArmed = false;
+    std::chrono::steady_clock::time_point m_tReplyClock;
 
     unsigned char m_aResponseHeader[CStreamFrame::kResponseHeaderSize] = {};
     std::int32_t m_nCurrentResponseId = 0;
