@@ -82,6 +82,7 @@ protected:
 private:
     void initializeRemote(const CIniFileReader& config, const std::string& configPath);
     void readTlsSettings(const CIniFileReader& config, const std::string& configPath);
+    void readReplyTimeout(const CIniFileReader& config, const std::string& configPath);
     static void checkTransferBlockSize(std::uint64_t blockSize);
     std::set<std::string> collectNames(char** fileNames, bool traceRequests);
     void freeCatalogue();
@@ -92,6 +93,9 @@ private:
     // Tells the proxy which CA file to trust besides the system store ("" for
     // none) and whether the KV-Relay's certificate is verified.
     bool SbtTlsSettings(const std::string& caFile, bool verifyCertificate);
+    // Tells the proxy how many seconds its stream may wait for a reply from
+    // the KV-Relay (0 waits for ever).
+    bool SbtTransportSettings(std::int64_t replyTimeoutSeconds);
     bool SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath);
     std::string SbtGetSetName();
     bool sbtEnd();
@@ -122,6 +126,9 @@ private:
     // the proxy before the log-on.
     std::string m_sCaFile;
     bool m_bVerifyCertificate = true;
+    // "Reply Timeout" of KV-Relay mode, sent to the proxy with the TLS
+    // settings.
+    std::int64_t m_nReplyTimeoutSeconds = 0;
     // Label of catalogue results; the items point into it.
     std::string m_sSetDescription;
     int m_nProxyPid = 0;

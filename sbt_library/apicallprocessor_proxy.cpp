@@ -210,9 +210,12 @@ bool CApiCallProcessor::SbtProxyinitialize(const std::string& privateAddress, co
     m_bProxyStarted = InitializeProxy();
     if (!m_bProxyStarted)
         return false;
-    // The proxy must know how to check the KV-Relay's certificate before it
-    // connects; a refusal fails the set-up like a refused log-on.
+    // The proxy must know how to check the KV-Relay's certificate and how long
+    // to wait for its replies before it connects; a refusal fails the set-up
+    // like a refused log-on.
     if (!SbtTlsSettings(m_sCaFile, m_bVerifyCertificate))
+        return false;
+    if (!SbtTransportSettings(m_nReplyTimeoutSeconds))
         return false;
     bool connected = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtProxyInitialize));
@@ -236,6 +239,14 @@ bool CApiCallProcessor::SbtTlsSettings(const std::string& caFile, bool verifyCer
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtTlsSettings));
     CHECK(m_pipe.write_string(caFile));
     CHECK(m_pipe.write_bool(verifyCertificate));
+    CHECK(m_pipe.read_bool(accepted));
+    return accepted;
+}
+
+bool CApiCallProcessor::SbtTransportSettings(std::int64_t replyTimeoutSeconds) {
+    bool accepted = false;
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtTransportSettings));
+    CHECK(m_pipe.write_long_long(replyTimeoutSeconds));
     CHECK(m_pipe.read_bool(accepted));
     return accepted;
 }

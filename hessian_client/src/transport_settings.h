@@ -8,14 +8,11 @@
 namespace hessiancln {
 
 struct CTransportSettings {
-    // Largest reply timeout accepted, in seconds (the largest signed 32-bit
-    // number, far beyond any sensible value and far from any overflow).
-    static constexpr std::int64_t kMaxReplyTimeoutSeconds = 2147483647;
-
     // Seconds a stream connection may go without receiving anything while
     // at least one call waits for its reply; then the connection fails with
     // "No reply from the KV-Relay in N seconds". 0 waits for ever. An idle
-    // connection (no call waiting) is never timed.
+    // connection (no call waiting) is never timed. Any 32-bit count of
+    // seconds fits the clock without overflow.
     std::uint32_t m_nReplyTimeoutSeconds = 0;
 };
 
