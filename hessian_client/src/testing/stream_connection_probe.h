@@ -3,6 +3,7 @@
 // the connection's I/O thread, so it never races with the reading. Tests only.
 #pragma once
 
+#include "mutex.h"
 #include "stream_dispatch_conn.h"
 
 #include <boost/asio/post.hpp>
@@ -11,7 +12,6 @@
 #include <cstddef>
 #include <future>
 #include <memory>
-#include <mutex>
 
 namespace hessiancln {
 
@@ -29,7 +29,7 @@ public:
         std::future<CResponseBuffer> result = answer->get_future();
         {
             // As the connection does: work is posted only while not failed.
-            std::lock_guard<std::mutex> lock(connection.m_mtxState);
+            CMutexLock lock(connection.m_mtxState);
             if (connection.m_bFailed)
                 return false;
             boost::asio::post(connection.m_ioContext, [&connection, answer] {
