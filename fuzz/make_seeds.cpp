@@ -253,6 +253,8 @@ void proxyPipeSeeds() {
         p.SendOper(op::kSbtTlsSettings);
         p.write_string("");
         p.write_bool(true);
+        p.SendOper(op::kSbtTransportSettings);
+        p.write_long_long(300);
         p.SendOper(op::kSbtProxyInitialize);
         p.write_long(0);
         for (const char* s : {"", "https://relay:4411/private", "https://relay:4411", "1.0", "rman", "secret"})
