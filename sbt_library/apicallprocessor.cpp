@@ -49,6 +49,7 @@ CApiCallProcessor::~CApiCallProcessor() {
         file_trace(m_sTraceFile, false) << "~CApiCallProcessor: ENTER" << trace::flush;
     freeCatalogue();
     m_pDiskSource.reset();
+    stopProxy();
     if (TRACE_ENTRY_EXIT(m_nTraceLevel))
         file_trace(m_sTraceFile, false) << "~CApiCallProcessor: LEAVE" << trace::flush;
 }

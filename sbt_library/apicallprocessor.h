@@ -106,6 +106,16 @@ private:
     [[noreturn]] static void startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite);
     // Sends the terminate operation and reaps the proxy if it ends soon.
     void End();
+    // Reaps the proxy once it has ended, waiting up to timeoutMs; true when
+    // it is reaped (or the host reaped it). A pid is never waited for twice.
+    bool reapProxy(int timeoutMs);
+    // At the end of the processor: closes the pipes, which ends the proxy's
+    // request loop, and reaps it; one that does not end within a few seconds
+    // is killed, so no session leaves a process behind.
+    void stopProxy() noexcept;
+    // The text of a failure the proxy can no longer explain: how it ended,
+    // or that it stopped answering on its pipes.
+    std::string lostProxyText();
     std::int32_t GetExecutorVersion();
     // Writes the code only while the pipe is open; -1 otherwise.
     int SendOper(unsigned char code);
@@ -126,6 +136,9 @@ private:
     std::string m_sSetDescription;
     int m_nProxyPid = 0;
     bool m_bProxyStarted = false;
+    bool m_bProxyReaped = false;
+    bool m_bProxyStatusKnown = false;  // m_nProxyStatus is the reaped proxy's wait status
+    int m_nProxyStatus = 0;
     std::uint64_t m_nTransferBlockSize = 0;
     // Names of the last catalogue query; the result items point into them,
     // so they change only when the next query frees that result.

@@ -5,6 +5,8 @@
 #include <list>
 #include <thread>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "big_endian_data_encode.h"
@@ -49,12 +51,29 @@ CSimProcess::CSimProcess(const std::string& users, const std::vector<std::string
 
 // A server that crashed, leaked or failed a sanitizer check exits non-zero.
 CSimProcess::~CSimProcess() {
+    if (m_bEndExpected) {
+        m_pChild->stop(SIGKILL);
+        return;
+    }
+    // A stopped server must run again to take SIGTERM.
+    ::kill(m_pChild->pid(), SIGCONT);
     const int code = stop();
     if (code != 0)
         ADD_FAILURE() << "kvrelay_sim exited with " << code << ": " << output();
 }
 
 int CSimProcess::stop(int signal) { return m_pChild->stop(signal); }
+
+int CSimProcess::pid() const { return m_pChild->pid(); }
+
+void CSimProcess::signal(int signal) { ::kill(m_pChild->pid(), signal); }
+
+int CSimProcess::awaitEnd(int timeoutMs) {
+    const int code = m_pChild->waitFor(timeoutMs);
+    if (code != -1)
+        m_bEndExpected = true;
+    return code;
+}
 
 std::string CSimProcess::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_nStreamPort) + path;
