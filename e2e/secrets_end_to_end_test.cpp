@@ -69,8 +69,9 @@ protected:
     std::string encrypted(const std::string& password) {
         const std::string keyFile = m_dir.file("password.key");
         std::string output;
-        if (!std::ifstream(keyFile).good())
+        if (!std::ifstream(keyFile).good()) {
             EXPECT_EQ(vqktest_support::runProgram(VQK_PASSWORD_TOOL, {"create-key", keyFile}, output), 0) << output;
+        }
         const std::string input = m_dir.file("password.in");
         writeFile(input, password + "\n");
         EXPECT_EQ(vqktest_support::runProgram("/bin/sh", {"-c", std::string("exec \"$0\" encrypt \"$1\" < \"$2\""),
