@@ -8,7 +8,8 @@
 //     lists no partial piece,
 //   - no process of the session is left behind,
 //   - the next session on the same stand-in works.
-// The matrix is printed as a table while the test runs.
+// The rows run in parallel (each row's cells one after another, as a row may
+// share one stand-in), and the whole matrix is printed as a table at the end.
 #include "piece_pattern.h"
 #include "process_table.h"
 #include "script_host_run.h"
@@ -18,14 +19,18 @@
 #include "temp_dir.h"
 #include "text_lines.h"
 
+#include "mutex.h"
+
 #include "sbt_api.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,14 +58,17 @@ const int kPieceBlocks = 4;
 const int kSeedBlocks = 24;
 const std::int32_t kSetId = 7;
 const char kUsers[] = "user backup secret\nset 7 daily\ngrant backup 7\n";
-// Bound of a host run; the stopped stand-in's cells wait for reply timeouts.
-const int kBoundSeconds = 30;
+// Bound of a host run (a cell takes well under a second on an idle
+// machine); the stopped stand-in's cells wait for reply timeouts.
+const int kBoundSeconds = 20;
 const int kStoppedBoundSeconds = 60;
-const int kReplyTimeoutSeconds = 1;
+const int kReplyTimeoutSeconds = 2;
 // The "Reply Timeout" key is not built yet: without it a stopped stand-in
 // holds a session for ever, so the stopped stand-in's cells wait for it.
 const bool kReplyTimeoutBuilt = false;
 const std::uint64_t kSmallStoreBytes = 8 << 20;
+// Rows that run at the same time.
+const int kParallelRows = 3;
 
 // ---- the matrix's axes ----------------------------------------------------
 
@@ -104,17 +112,24 @@ struct FaultSpec {
     const char* title;
     // The stand-in's --fault-call action; null for faults the test makes.
     const char* action;
+    // The host's error text holds one of these: it names what went wrong.
+    std::vector<std::string> texts;
 };
+
+// What the stream transport says when its connection is lost.
+const std::vector<std::string> kLostConnection = {"Receive failed (", "Stream connection closed",
+                                                  "Stream connection terminated", "Failed to connect to "};
 
 const std::vector<FaultSpec>& faults() {
     static const std::vector<FaultSpec> list = {
-        {Fault::relayKilled, "kill", "stand-in killed", "kill"},
-        {Fault::connectionReset, "reset", "connection reset", "close"},
-        {Fault::proxyKilled, "proxy", "proxy killed", nullptr},
-        {Fault::badCrc, "crc", "response CRC wrong", "crc"},
-        {Fault::remoteFault, "fault", "remote fault", "fault"},
-        {Fault::storeFull, "full", "store full", nullptr},
-        {Fault::relayStopped, "stop", "stand-in stopped", "stop"},
+        // The stopped stand-in's row runs first: it takes longest.
+        {Fault::relayStopped, "stop", "stand-in stopped", "stop", {"No reply from the KV-Relay in"}},
+        {Fault::relayKilled, "kill", "stand-in killed", "kill", kLostConnection},
+        {Fault::connectionReset, "reset", "connection reset", "close", kLostConnection},
+        {Fault::proxyKilled, "proxy", "proxy killed", nullptr, {"The proxy process (pid "}},
+        {Fault::badCrc, "crc", "response CRC wrong", "crc", {"Response checksums mismatch: "}},
+        {Fault::remoteFault, "fault", "remote fault", "fault", {"Injected fault on "}},
+        {Fault::storeFull, "full", "store full", nullptr, {"No space left on device", "cannot write piece"}},
     };
     return list;
 }
@@ -159,46 +174,63 @@ bool waitUntil(Predicate done, int timeoutMs) {
     return true;
 }
 
-// The cells of every row run in this process, by "<fault tag>/<phase tag>".
-std::map<std::string, Cell>& matrixCells() {
-    static std::map<std::string, Cell> cells;
-    return cells;
-}
-
-// Prints the matrix of the rows that ran once all tests are done: one row
-// per fault, one column per phase, then what the host was told in each cell.
-class MatrixPrinter : public ::testing::Environment {
+// The cells of the matrix by "<fault tag>/<phase tag>", filled by the rows'
+// threads.
+class CMatrix {
 public:
-    void TearDown() override {
-        std::map<std::string, Cell>& cells = matrixCells();
-        if (cells.empty())
-            return;
-        std::printf("\n%-20s", "fault \\ phase");
-        for (const PhaseSpec& phase : phases())
-            std::printf(" %-13s", phase.title);
-        std::printf("\n");
-        for (const FaultSpec& fault : faults()) {
-            if (!cells.count(std::string(fault.tag) + "/" + phases()[0].tag))
-                continue;
-            std::printf("%-20s", fault.title);
-            for (const PhaseSpec& phase : phases())
-                std::printf(" %-13s", cells[std::string(fault.tag) + "/" + phase.tag].summary.c_str());
-            std::printf("\n");
-        }
-        std::printf("\nWhat the host was told (or why a cell does not apply):\n");
-        for (const FaultSpec& fault : faults())
-            for (const PhaseSpec& phase : phases()) {
-                const std::string key = std::string(fault.tag) + "/" + phase.tag;
-                if (cells.count(key))
-                    std::printf("  %-14s %s\n", key.c_str(), cells[key].text.c_str());
-            }
+    void put(const std::string& key, const Cell& cell) {
+        CMutexLock lock(m_mutex);
+        m_cells[key] = cell;
+        std::printf("cell %-14s %s\n", key.c_str(), cell.summary.c_str());
         std::fflush(stdout);
     }
+    std::map<std::string, Cell> cells() const {
+        CMutexLock lock(m_mutex);
+        return m_cells;
+    }
+
+private:
+    mutable CMutex m_mutex;
+    std::map<std::string, Cell> m_cells GUARDED_BY(m_mutex);
 };
 
-::testing::Environment* const g_printer = ::testing::AddGlobalTestEnvironment(new MatrixPrinter);
+// One row per fault, one column per phase, then what the host was told in
+// each cell (or why the cell does not apply).
+void printMatrix(const std::map<std::string, Cell>& cells) {
+    auto at = [&](const FaultSpec& fault, const PhaseSpec& phase) -> const Cell* {
+        auto it = cells.find(std::string(fault.tag) + "/" + phase.tag);
+        return it == cells.end() ? nullptr : &it->second;
+    };
+    // A column is as wide as its widest entry.
+    std::vector<int> widths;
+    for (const PhaseSpec& phase : phases()) {
+        std::size_t width = std::strlen(phase.title);
+        for (const FaultSpec& fault : faults())
+            if (const Cell* cell = at(fault, phase))
+                width = std::max(width, cell->summary.size());
+        widths.push_back(static_cast<int>(width));
+    }
+    std::printf("\n%-20s", "fault \\ phase");
+    for (std::size_t i = 0; i < phases().size(); ++i)
+        std::printf(" | %-*s", widths[i], phases()[i].title);
+    std::printf("\n");
+    for (const FaultSpec& fault : faults()) {
+        std::printf("%-20s", fault.title);
+        for (std::size_t i = 0; i < phases().size(); ++i) {
+            const Cell* cell = at(fault, phases()[i]);
+            std::printf(" | %-*s", widths[i], cell ? cell->summary.c_str() : "not run");
+        }
+        std::printf("\n");
+    }
+    std::printf("\nWhat the host was told (or why a cell does not apply):\n");
+    for (const FaultSpec& fault : faults())
+        for (const PhaseSpec& phase : phases())
+            if (const Cell* cell = at(fault, phase))
+                std::printf("  %-14s %s\n", (std::string(fault.tag) + "/" + phase.tag).c_str(), cell->text.c_str());
+    std::fflush(stdout);
+}
 
-class FaultMatrix : public ::testing::TestWithParam<FaultSpec> {
+class FaultMatrix : public ::testing::Test {
 protected:
     void SetUp() override {
         // A proxy its host leaves behind comes to this process, which can
@@ -206,8 +238,9 @@ protected:
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
 
+    // Each row has a configuration file and a trace file of its own.
     std::string writeConfig(const CSimProcess& relay, const FaultSpec& fault) {
-        const std::string path = m_dir.file("session.conf");
+        const std::string path = m_dir.file(std::string("session-") + fault.tag + ".conf");
         std::string text = "KV-Relay: http://127.0.0.1:" + std::to_string(relay.streamPort()) +
                            "\nUser: backup\nPassword: secret\nBackup Set: daily\n";
         if (fault.fault == Fault::relayStopped)
@@ -216,9 +249,9 @@ protected:
         return path;
     }
 
-    CScriptHost host(const std::string& config) {
-        return CScriptHost(SBT_SCRIPT_HOST, VQK_SBT_LIBRARY, m_dir.file("sbt.trc"), 1, m_dir.path(),
-                           {{"CONNECT_INFO", config}});
+    CScriptHost host(const std::string& config, const FaultSpec& fault) {
+        return CScriptHost(SBT_SCRIPT_HOST, VQK_SBT_LIBRARY, m_dir.file(std::string("sbt-") + fault.tag + ".trc"), 1,
+                           m_dir.path(), {{"CONNECT_INFO", config}});
     }
 
     void runRow(const FaultSpec& fault);
@@ -230,6 +263,7 @@ protected:
                           const std::string& piece, const std::string& storeDir, Cell& cell);
 
     vqktest_support::TempDir m_dir;
+    CMatrix m_matrix;
 };
 
 void FaultMatrix::runRow(const FaultSpec& fault) {
@@ -240,11 +274,19 @@ void FaultMatrix::runRow(const FaultSpec& fault) {
             cell.skipped = true;
             cell.summary = "skip";
             cell.text = why;
-            matrixCells()[std::string(fault.tag) + "/" + phase.tag] = cell;
+            m_matrix.put(std::string(fault.tag) + "/" + phase.tag, cell);
         }
     };
-    if (fault.fault == Fault::relayStopped && !kReplyTimeoutBuilt)
-        return skipRow("waits for the \"Reply Timeout\" key (without it a stopped KV-Relay holds a session for ever)");
+    if (fault.fault == Fault::relayStopped && !kReplyTimeoutBuilt) {
+        for (const PhaseSpec& phase : phases()) {
+            Cell cell;
+            cell.skipped = true;
+            cell.summary = "needs Reply Timeout";
+            cell.text = "needs the \"Reply Timeout\" key: without it a stopped KV-Relay holds the session for ever";
+            m_matrix.put(std::string(fault.tag) + "/" + phase.tag, cell);
+        }
+        return;
+    }
 
     // Faults the test makes itself share one stand-in for the row; a fault
     // the stand-in injects counts calls from its start, so each such cell has
@@ -268,15 +310,8 @@ void FaultMatrix::runRow(const FaultSpec& fault) {
             }
         shared.reset(new CSimProcess(kUsers, {}, sharedStore));
     }
-    for (const PhaseSpec& phase : phases()) {
-        const std::string key = std::string(fault.tag) + "/" + phase.tag;
-        const Cell cell = runCell(fault, phase, shared, sharedStore, small.get());
-        matrixCells()[key] = cell;
-        std::printf("cell %-14s %s\n", key.c_str(), cell.summary.c_str());
-        std::fflush(stdout);
-        for (const std::string& problem : cell.problems)
-            ADD_FAILURE() << key << ": " << problem;
-    }
+    for (const PhaseSpec& phase : phases())
+        m_matrix.put(std::string(fault.tag) + "/" + phase.tag, runCell(fault, phase, shared, sharedStore, small.get()));
 }
 
 Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::unique_ptr<CSimProcess>& shared,
@@ -341,7 +376,7 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
     };
     const int bound = fault.fault == Fault::relayStopped ? kStoppedBoundSeconds : kBoundSeconds;
     const std::string config = writeConfig(relay, fault);
-    ScriptRun run = host(config).run(steps, bound, atPause);
+    ScriptRun run = host(config, fault).run(steps, bound, atPause);
     if (logonKiller.joinable())
         logonKiller.join();
 
@@ -381,6 +416,11 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
                 cell.problems.push_back("error code " + std::to_string(failure->code) + " is not an SBT code");
             if (!clearText(failure->text))
                 cell.problems.push_back("no clear error text: '" + failure->text + "'");
+            bool named = false;
+            for (const std::string& text : fault.texts)
+                named = named || failure->text.find(text) != std::string::npos;
+            if (!named)
+                cell.problems.push_back("the error text does not name the fault: '" + failure->text + "'");
             // Nothing fails before the fault's phase.
             const ScriptStep* pause = run.find("pause");
             if (pause && failure < pause)
@@ -469,7 +509,7 @@ void FaultMatrix::checkNextSession(CSimProcess& relay, const FaultSpec& fault, c
                                    const std::string& piece, const std::string& storeDir, Cell& cell) {
     const std::string check = "c_" + cellTag;
     const std::string block = std::to_string(kBlock);
-    ScriptRun run = host(writeConfig(relay, fault))
+    ScriptRun run = host(writeConfig(relay, fault), fault)
                         .run({"open", "backup:" + check + ":" + block, "write:2", "close", "list:" + check,
                               "restore:" + check + ":" + block, "read:100", "close", "list:" + piece,
                               "remove:" + check, "end"},
@@ -497,15 +537,33 @@ void FaultMatrix::checkNextSession(CSimProcess& relay, const FaultSpec& fault, c
 
 }  // namespace
 
-TEST_P(FaultMatrix, AtEveryPhaseTheHostGetsAClearErrorAndTheRelayWorksOn) {
-    runRow(GetParam());
-}
+TEST_F(FaultMatrix, AtEveryPhaseEveryFaultGivesTheHostAClearErrorAndTheRelayWorksOn) {
+    // Rows run in parallel, at most kParallelRows at a time; a row's cells
+    // run one after another.
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t row; (row = next++) < faults().size();) {
+            const FaultSpec& fault = faults()[row];
+            try {
+                runRow(fault);
+            } catch (const std::exception& e) {
+                Cell cell;
+                cell.summary = "ERROR";
+                cell.text = e.what();
+                cell.problems.push_back(std::string("the row stopped: ") + e.what());
+                m_matrix.put(std::string(fault.tag) + "/" + phases()[0].tag, cell);
+            }
+        }
+    };
+    std::vector<std::thread> rows;
+    for (int i = 0; i < kParallelRows; ++i)
+        rows.emplace_back(worker);
+    for (std::thread& row : rows)
+        row.join();
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(faults()),
-                         [](const ::testing::TestParamInfo<FaultSpec>& info) {
-                             std::string name = info.param.title;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+    const std::map<std::string, Cell> cells = m_matrix.cells();
+    printMatrix(cells);
+    for (const auto& cell : cells)
+        for (const std::string& problem : cell.second.problems)
+            ADD_FAILURE() << cell.first << ": " << problem;
+}

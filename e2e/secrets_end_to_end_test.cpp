@@ -168,7 +168,7 @@ TEST_F(SecretsEndToEnd, ClearPasswordShowsNowhereAfterASessionAtTraceLevelTwo) {
     }
     EXPECT_GT(places[0].text.size(), 1000u) << "the trace at level 2 holds the session";
     EXPECT_NE(places[0].text.find("sbtwrite2 Parameters:"), std::string::npos);
-    EXPECT_NE(places[2].text.find("sbt_connect(\"backup\", \"***\""), std::string::npos) << places[2].text;
+    EXPECT_NE(places[2].text.find("\"backup\", \"***\")"), std::string::npos) << places[2].text;
     for (const Place& place : places)
         for (const char* secret : {kPassword, kWrongPassword})
             EXPECT_EQ(findSecret(place.text, secret), "") << "the password shows in the " << place.name;
