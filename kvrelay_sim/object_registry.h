@@ -1,11 +1,16 @@
 // Remote objects by the path of their URL. Thread-safe; objects are shared so
 // a call in progress keeps its object alive after a concurrent "Release".
+// Each object's last use is kept, so objects a client forgot (a session
+// whose connection broke before its "Release") can be dropped after a while.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mutex.h"
 #include "remote_object.h"
@@ -22,15 +27,25 @@ public:
     std::string add(const std::string& kind, std::shared_ptr<CRemoteObject> object) EXCLUDES(m_mtx);
     // Registers the object at a fixed path (the entry object).
     void addAt(const std::string& path, std::shared_ptr<CRemoteObject> object) EXCLUDES(m_mtx);
-    std::shared_ptr<CRemoteObject> find(const std::string& path) const EXCLUDES(m_mtx);
+    // The object, and notes its use; empty when there is none.
+    std::shared_ptr<CRemoteObject> find(const std::string& path) EXCLUDES(m_mtx);
     // Removes and returns the object; empty when there was none.
     std::shared_ptr<CRemoteObject> remove(const std::string& path) EXCLUDES(m_mtx);
     std::size_t size() const EXCLUDES(m_mtx);
+    // Removes the objects "Release" would remove that were not used since
+    // `before` and returns them with their paths; the caller releases them.
+    std::vector<std::pair<std::string, std::shared_ptr<CRemoteObject>>> removeUnusedSince(
+        std::chrono::steady_clock::time_point before) EXCLUDES(m_mtx);
 
 private:
+    struct Entry {
+        std::shared_ptr<CRemoteObject> object;
+        std::chrono::steady_clock::time_point lastUse;
+    };
+
     const std::size_t m_nMaxObjects;
     mutable CMutex m_mtx;
-    std::map<std::string, std::shared_ptr<CRemoteObject>> m_mObjects GUARDED_BY(m_mtx);
+    std::map<std::string, Entry> m_mObjects GUARDED_BY(m_mtx);
     std::uint64_t m_nNext GUARDED_BY(m_mtx) = 1;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "call_fault.h"
 
 namespace kvrelay {
@@ -38,6 +41,29 @@ TEST(ObjectRegistry, IsBoundedAndRefusesWhenFull) {
     registry.remove(paths[0]);
     EXPECT_NO_THROW(registry.add("backup", std::make_shared<CDummy>()));
     EXPECT_EQ(registry.size(), 3u);
+}
+
+TEST(ObjectRegistry, OnlyObjectsUnusedSinceTheTimeAreRemovedAndTheEntryObjectStays) {
+    struct CEntry : CDummy {
+        bool removedByRelease() const override { return false; }
+    };
+    CObjectRegistry registry;
+    registry.addAt("/private", std::make_shared<CEntry>());
+    const std::string idle = registry.add("restore", std::make_shared<CDummy>());
+    const std::string busy = registry.add("session", std::make_shared<CDummy>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto mark = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(registry.find(busy), nullptr);  // a use after the mark
+    const auto removed = registry.removeUnusedSince(mark);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].first, idle);
+    EXPECT_NE(removed[0].second, nullptr);
+    EXPECT_EQ(registry.find(idle), nullptr);
+    EXPECT_NE(registry.find(busy), nullptr);
+    EXPECT_TRUE(registry.removeUnusedSince(std::chrono::steady_clock::now() + std::chrono::seconds(1)).size() == 1u)
+        << "the session goes too, the entry object never";
+    EXPECT_NE(registry.find("/private"), nullptr);
 }
 
 }  // namespace

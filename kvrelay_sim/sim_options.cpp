@@ -52,7 +52,9 @@ std::string simUsage() {
            "  --fault-call M:N:ACTION   at the Nth call of method M: fault, close (reset the\n"
            "                            connection unanswered), crc (wrong CRC-32 on the answer),\n"
            "                            hold (serve it 2 s late), stop (SIGSTOP itself) or kill\n"
-           "                            (SIGKILL itself); %N for every Nth call; repeatable\n";
+           "                            (SIGKILL itself); %N for every Nth call; repeatable\n"
+           "  --idle-release-seconds N  release sessions and channels unused for N seconds, as if\n"
+           "                            their client had released them (open pieces are discarded)\n";
 }
 
 CSimOptions parseSimOptions(const std::vector<std::string>& args) {
@@ -108,6 +110,8 @@ CSimOptions parseSimOptions(const std::vector<std::string>& args) {
             o.m_bFailRestoreAtStart = true;
         else if (name == "--fault-call")
             o.m_faultCalls.push_back(parseFaultRule(value()));
+        else if (name == "--idle-release-seconds")
+            o.m_nIdleReleaseSeconds = static_cast<int>(toInteger(name, value(), 1, 86400));
         else
             throw std::invalid_argument("unknown option '" + name + "'");
     }

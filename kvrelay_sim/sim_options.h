@@ -37,6 +37,7 @@ struct CSimOptions {
     bool m_bHttpStatusFirst = false;
     bool m_bFailRestoreAtStart = false;
     std::vector<CFaultRule> m_faultCalls;  // --fault-call, in the order given
+    int m_nIdleReleaseSeconds = 0;         // 0: objects live until "Release" or the end
 };
 
 // Parses the arguments after the program name; throws std::invalid_argument

@@ -51,6 +51,9 @@ TEST(SimOptions, FaultCallsAreKeptInTheOrderGiven) {
     EXPECT_EQ(o.m_faultCalls[0].m_action, EFaultAction::close);
     EXPECT_EQ(o.m_faultCalls[1].m_sMethod, "sbt_connect");
     EXPECT_EQ(o.m_faultCalls[1].m_action, EFaultAction::kill);
+    EXPECT_EQ(o.m_nIdleReleaseSeconds, 0) << "objects live until released by default";
+    EXPECT_EQ(parseSimOptions({"--store", "s", "--users", "u", "--idle-release-seconds", "15"}).m_nIdleReleaseSeconds,
+              15);
 }
 
 TEST(SimOptions, BadCommandLinesAreRefusedWithTheReason) {
@@ -73,6 +76,7 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheReason) {
         {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:0:fault"}, "call number of 1 or more"},
         {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:x:fault"}, "call number of 1 or more"},
         {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:1:explode"}, "not 'explode'"},
+        {{"--store", "s", "--users", "u", "--idle-release-seconds", "0"}, "option --idle-release-seconds needs"},
     };
     for (const Case& c : cases) {
         try {

@@ -11,7 +11,8 @@ CSimServer::CSimServer(const CSimOptions& options)
       m_log(options.m_sCallLog),
       m_context(m_options, m_users, m_store, m_registry, m_log),
       m_processor(m_context),
-      m_signals(m_io, SIGTERM, SIGINT) {}
+      m_signals(m_io, SIGTERM, SIGINT),
+      m_idleTimer(m_io) {}
 
 // Members go in reverse order: listeners, then the I/O context with every
 // connection, then the objects (open pieces are discarded), then the store.
@@ -44,6 +45,24 @@ void CSimServer::start() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec)
             stop();
+    });
+    if (m_options.m_nIdleReleaseSeconds > 0)
+        scheduleIdleRelease();
+}
+
+void CSimServer::scheduleIdleRelease() {
+    m_idleTimer.expires_after(std::chrono::seconds(1));
+    m_idleTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        const auto before = std::chrono::steady_clock::now() - std::chrono::seconds(m_options.m_nIdleReleaseSeconds);
+        for (auto& idle : m_registry.removeUnusedSince(before)) {
+            idle.second->release();
+            if (m_log.enabled())
+                m_log.write(idle.first + " released after " + std::to_string(m_options.m_nIdleReleaseSeconds) +
+                            " s unused");
+        }
+        scheduleIdleRelease();
     });
 }
 

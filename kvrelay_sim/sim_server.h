@@ -42,6 +42,9 @@ private:
     // Only while no I/O thread runs: the listeners' acceptors are not on a
     // strand, so closing one beside a running accept handler would race.
     void closeListeners();
+    // With --idle-release-seconds: once a second, releases the objects not
+    // used for that long, as "Release" would, and notes each in the call log.
+    void scheduleIdleRelease();
 
     CSimOptions m_options;
     CUserConfig m_users;
@@ -53,6 +56,7 @@ private:
 
     boost::asio::io_context m_io;
     boost::asio::signal_set m_signals;
+    boost::asio::steady_timer m_idleTimer;
     std::unique_ptr<boost::asio::ssl::context> m_pTlsContext;
     std::unique_ptr<CStreamListener> m_pStream;
     std::unique_ptr<CStreamListener> m_pTls;
