@@ -219,6 +219,38 @@ TEST(KvrelaySim, FaultCallActsAtTheNamedCallOfTheNamedMethodOnly) {
         << sim.callLog();
 }
 
+TEST(KvrelaySim, ObjectsOfAClientThatVanishedAreReleasedOnceUnusedForTheIdleTime) {
+    CSimProcess sim(kUsers, {"--idle-release-seconds", "1"});
+    std::string session;
+    {
+        CFrameClient client(sim.streamPort());
+        CSession s(sim, client);
+        session = s.m_sSession;
+        const std::string channel = s.allocate("allocate_backup_channel");
+        expectNull(client.call(channel, startBackupCall("forgotten", 1 << 20)));
+        expectNull(client.call(channel, sendDataCall(kvrelay_test::patternBlock(4096, 1))));
+        // The connection goes without a Release.
+    }
+    const std::string work = sim.storeDir() + "/work";
+    auto openPieces = [&] {
+        std::size_t n = 0;
+        for (boost::filesystem::directory_iterator it(work), end; it != end; ++it)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(openPieces(), 1u) << "the piece stays open while the session may come back";
+    for (int i = 0; i < 500 && openPieces() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openPieces(), 0u) << "the open piece is discarded with its channel";
+    const std::string path = session.substr(session.find("/sbt/"));
+    EXPECT_NE(sim.callLog().find(path + " released after 1 s unused"), std::string::npos) << sim.callLog();
+    CFrameClient again(sim.streamPort());
+    EXPECT_NE(faultMessage(again.call(session, callBody("available_sets"))).find("unknown or released"),
+              std::string::npos);
+    CSession fresh(sim, again);
+    EXPECT_TRUE(fresh.files().empty()) << "the forgotten piece was never committed";
+}
+
 TEST(KvrelaySim, RestoreAnswersInFractionsOfTheAskedSize) {
     const std::vector<std::string> blocks = threeBlocks();
     const std::string all = concat(blocks);
