@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -58,6 +60,18 @@ std::string findSecret(const std::string& text, const std::string& secret) {
         }
     }
     return std::string();
+}
+
+// The proxies' output files now in /tmp.
+std::set<std::string> proxyOutputFiles() {
+    std::set<std::string> files;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, 7, "sbtexec") == 0 && name.size() > 11 && name.compare(name.size() - 4, 4, ".out") == 0)
+            files.insert(it->path().string());
+    }
+    return files;
 }
 
 class SecretsEndToEnd : public ::testing::Test {
@@ -113,7 +127,8 @@ TEST_F(SecretsEndToEnd, ClearPasswordShowsNowhereAfterASessionAtTraceLevelTwo) {
     const std::string caLine = "CA File: " + m_pki.caFile + "\n";
 
     // Proxy output files, read while the session runs (a proxy that ends
-    // normally removes an empty one).
+    // normally removes an empty one), and any that is new afterwards.
+    const std::set<std::string> outputFilesBefore = proxyOutputFiles();
     std::set<std::string> outputFiles;
     std::string outputs;
     auto readOutputs = [&](int, int hostPid) {
@@ -147,6 +162,9 @@ TEST_F(SecretsEndToEnd, ClearPasswordShowsNowhereAfterASessionAtTraceLevelTwo) {
             outputFiles.insert(file);
             outputs += readFile(file);
         }
+    for (const std::string& file : proxyOutputFiles())
+        if (!outputFilesBefore.count(file) && outputFiles.insert(file).second)
+            outputs += readFile(file);
 
     // The places a password could leak to.
     struct Place {
