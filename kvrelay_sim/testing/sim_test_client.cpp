@@ -1,5 +1,7 @@
 #include "sim_test_client.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -55,7 +57,9 @@ CSimProcess::~CSimProcess() {
         m_pChild->stop(SIGKILL);
         return;
     }
-    // A stopped server must run again to take SIGTERM.
+    // A stopped process would never see the SIGTERM, also one that stopped
+    // itself (an injected stop).
+    m_bSuspended = false;
     ::kill(m_pChild->pid(), SIGCONT);
     const int code = stop();
     if (code != 0)
@@ -73,6 +77,31 @@ int CSimProcess::awaitEnd(int timeoutMs) {
     if (code != -1)
         m_bEndExpected = true;
     return code;
+}
+
+void CSimProcess::suspend() {
+    if (!m_pChild->running() || ::kill(m_pChild->pid(), SIGSTOP) != 0)
+        throw std::runtime_error("kvrelay_sim could not be stopped");
+    m_bSuspended = true;
+    // The signal takes effect asynchronously; wait until the state says so.
+    const std::string stat = "/proc/" + std::to_string(m_pChild->pid()) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::string text = vqktest_support::readFile(stat);
+        const std::size_t state = text.rfind(") ");  // the name may hold blanks and parentheses
+        if (state != std::string::npos && text.compare(state + 2, 1, "T") == 0)
+            return;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("kvrelay_sim did not stop: " + text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void CSimProcess::resume() {
+    if (!m_bSuspended)
+        return;
+    m_bSuspended = false;
+    ::kill(m_pChild->pid(), SIGCONT);
 }
 
 std::string CSimProcess::url(const std::string& path) const {

@@ -19,7 +19,8 @@
 namespace kvrelay_test {
 
 // A running kvrelay_sim with its own store, users file and call log in a
-// temporary directory. Stopped (SIGTERM) when the object goes away.
+// temporary directory. Stopped (SIGTERM) when the object goes away, and let
+// go on first if it was suspended.
 class CSimProcess {
 public:
     // `users` is the users file content; `extra` more command-line options.
@@ -44,6 +45,10 @@ public:
     // code (128 + signal), or -1 while it still runs. Once it has ended the
     // destructor no longer counts its exit code as a failure.
     int awaitEnd(int timeoutMs);
+    // Halts the process (SIGSTOP), as a KV-Relay that no longer answers
+    // although its connections stay open, and lets it go on (SIGCONT).
+    void suspend();
+    void resume();
     vqktest_support::TempDir& dir() { return m_dir; }
 
 private:
@@ -54,6 +59,7 @@ private:
     unsigned short m_nTlsPort = 0;
     unsigned short m_nHttpPort = 0;
     bool m_bEndExpected = false;
+    bool m_bSuspended = false;
 };
 
 struct CResponse {
