@@ -30,6 +30,8 @@ for file in "$host" "$relay" "$library" "$proxy"; do
     [ -x "$file" ] || [ -f "$file" ] || { echo "soak: $file missing; build first" >&2; exit 1; }
 done
 channels=4
+# The kernel's short name of the proxy program (15 characters at most).
+proxy_name=$(basename "$proxy" | cut -c1-15)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vqk-soak-XXXXXX")
 relay_pid=
@@ -94,7 +96,7 @@ fds_of() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 # its environment (a proxy another test started does not count).
 our_proxies() {
     local pid
-    for pid in $(pgrep -x "$(basename "$proxy" | cut -c1-15)" || true); do
+    for pid in $(pgrep -x "$proxy_name" || true); do
         [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$proxy" ] || continue
         if grep -qxzF "CONNECT_INFO=$CONNECT_INFO" "/proc/$pid/environ" 2>/dev/null; then echo "$pid"; fi
     done
@@ -125,11 +127,17 @@ sampler_pid=$!
 # channel's own file.
 run_host() {
     "$host" --library "$library" --block-size "$block" "$@" &
-    local pid=$! kids proxy key value rest rss fds
+    local pid=$! kids proxy key value rest rss fds stat name parent
     while kill -0 "$pid" 2>/dev/null; do
         kids=
         read -r kids 2>/dev/null <"/proc/$pid/task/$pid/children" || true
         for proxy in $kids; do
+            # Only the host's own child that runs the proxy program (a forked
+            # child before its exec does not count).
+            stat=
+            read -r stat 2>/dev/null <"/proc/$proxy/stat" || true
+            read -r _ name _ parent _ <<<"$stat"
+            [ "$parent" = "$pid" ] && [ "$name" = "($proxy_name)" ] || continue
             rss=
             while read -r key value rest; do
                 if [ "$key" = VmRSS: ]; then rss=$value; break; fi
