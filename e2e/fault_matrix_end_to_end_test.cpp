@@ -63,9 +63,6 @@ const char kUsers[] = "user backup secret\nset 7 daily\ngrant backup 7\n";
 const int kBoundSeconds = 20;
 const int kStoppedBoundSeconds = 60;
 const int kReplyTimeoutSeconds = 2;
-// The "Reply Timeout" key is not built yet: without it a stopped stand-in
-// holds a session for ever, so the stopped stand-in's cells wait for it.
-const bool kReplyTimeoutBuilt = false;
 const std::uint64_t kSmallStoreBytes = 8 << 20;
 // Rows that run at the same time.
 const int kParallelRows = 3;
@@ -277,17 +274,6 @@ void FaultMatrix::runRow(const FaultSpec& fault) {
             m_matrix.put(std::string(fault.tag) + "/" + phase.tag, cell);
         }
     };
-    if (fault.fault == Fault::relayStopped && !kReplyTimeoutBuilt) {
-        for (const PhaseSpec& phase : phases()) {
-            Cell cell;
-            cell.skipped = true;
-            cell.summary = "needs Reply Timeout";
-            cell.text = "needs the \"Reply Timeout\" key: without it a stopped KV-Relay holds the session for ever";
-            m_matrix.put(std::string(fault.tag) + "/" + phase.tag, cell);
-        }
-        return;
-    }
-
     // Faults the test makes itself share one stand-in for the row; a fault
     // the stand-in injects counts calls from its start, so each such cell has
     // a stand-in of its own.
