@@ -154,7 +154,7 @@ channel() {
     channel_number=$1
     shopt -s nullglob
     local c=$1 n=0 size kind name in="$work/in.$1" out="$work/out.$1" expect="$work/expect.$1" log="$work/log.$1"
-    local listed tries
+    local listed tries restored
     while [ "$SECONDS" -lt "$end" ]; do
         n=$((n + 1))
         name="soak_c${c}_$n"
@@ -188,15 +188,20 @@ channel() {
             echo "retry list" >>"$log"
         done
         grep -q "^$name: found" "$out.txt" || echo "error committed piece $name is not listed: $(cat "$out.txt")" >>"$log"
-        for tries in 1 2 3 4 5; do
+        # A large piece meets a fault on most restores (faults strike every
+        # Nth ReceiveMore over the whole server), so a restore is tried often.
+        restored=
+        for tries in $(seq 1 20); do
             rm -f "$out"
-            if run_host restore "$name" "$out" >"$out.txt" 2>&1; then break; fi
+            if run_host restore "$name" "$out" >"$out.txt" 2>&1; then restored=yes; break; fi
             echo "retry restore $(tail -n 1 "$out.txt")" >>"$log"
         done
-        if cmp -s "$expect" "$out"; then
+        if [ -z "$restored" ]; then
+            echo "error piece $name ($size bytes) could not be restored in 20 tries: $(tail -n 1 "$out.txt")" >>"$log"
+        elif cmp -s "$expect" "$out"; then
             echo "ok $size" >>"$log"
         else
-            echo "error piece $name ($size bytes) restored with other bytes: $(tail -n 1 "$out.txt")" >>"$log"
+            echo "error piece $name ($size bytes) restored with other bytes" >>"$log"
         fi
         for tries in 1 2 3 4 5; do
             if run_host remove "$name" >"$out.txt" 2>&1; then break; fi
