@@ -72,7 +72,13 @@ void CHttpSession::prepareAnswer() {
         const std::string& body = request.body();
         m_response.result(http::status::ok);
         m_response.set(http::field::content_type, "application/x-hessian");
-        m_processor.process(url, body.data(), static_cast<unsigned int>(body.size()), m_response.body());
+        if (m_processor.process(url, body.data(), static_cast<unsigned int>(body.size()), m_response.body()) ==
+            EFaultAction::close) {
+            beast::error_code ignored;  // an injected reset: the call goes unanswered
+            m_stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            m_stream.socket().close(ignored);
+            return;
+        }
     }
     m_response.prepare_payload();
 }

@@ -50,7 +50,11 @@ std::string simUsage() {
            "  --corrupt-response-crc N  send the Nth stream response with a wrong CRC-32\n"
            "  --delay-ms N              delay every answer by N milliseconds\n"
            "  --http-status-first       answer the first stream request with an HTTP status line\n"
-           "  --fail-restore-at-start   StartRestore of a missing piece answers RESTORE_FAIL\n";
+           "  --fail-restore-at-start   StartRestore of a missing piece answers RESTORE_FAIL\n"
+           "  --fault-call M:N:ACTION   at the Nth call of method M: fault, close (reset the\n"
+           "                            connection unanswered), crc (wrong CRC-32 on the answer),\n"
+           "                            hold (serve it 2 s late), stop (SIGSTOP itself) or kill\n"
+           "                            (SIGKILL itself); %N for every Nth call; repeatable\n";
 }
 
 CSimOptions parseSimOptions(const std::vector<std::string>& args) {
@@ -108,6 +112,8 @@ CSimOptions parseSimOptions(const std::vector<std::string>& args) {
             o.m_bHttpStatusFirst = true;
         else if (name == "--fail-restore-at-start")
             o.m_bFailRestoreAtStart = true;
+        else if (name == "--fault-call")
+            o.m_faultCalls.push_back(parseFaultRule(value()));
         else
             throw std::invalid_argument("unknown option '" + name + "'");
     }

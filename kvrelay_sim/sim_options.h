@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_plan.h"
+
 namespace kvrelay {
 
 struct CSimOptions {
@@ -39,6 +41,7 @@ struct CSimOptions {
     int m_nDelayMs = 0;
     bool m_bHttpStatusFirst = false;
     bool m_bFailRestoreAtStart = false;
+    std::vector<CFaultRule> m_faultCalls;  // --fault-call, in the order given
 };
 
 // Parses the arguments after the program name; throws std::invalid_argument

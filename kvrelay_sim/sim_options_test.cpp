@@ -47,6 +47,17 @@ TEST(SimOptions, EveryOptionIsTakenAndDefaultsAreSafe) {
     EXPECT_EQ(o.m_nMaxObjectsPerUser, 7);
 }
 
+TEST(SimOptions, FaultCallsAreKeptInTheOrderGiven) {
+    CSimOptions o = parseSimOptions({"--store", "s", "--users", "u", "--fault-call", "SendMoreData:3:close",
+                                     "--fault-call", "sbt_connect:1:kill"});
+    ASSERT_EQ(o.m_faultCalls.size(), 2u);
+    EXPECT_EQ(o.m_faultCalls[0].m_sMethod, "SendMoreData");
+    EXPECT_EQ(o.m_faultCalls[0].m_nCall, 3);
+    EXPECT_EQ(o.m_faultCalls[0].m_action, EFaultAction::close);
+    EXPECT_EQ(o.m_faultCalls[1].m_sMethod, "sbt_connect");
+    EXPECT_EQ(o.m_faultCalls[1].m_action, EFaultAction::kill);
+}
+
 TEST(SimOptions, BadCommandLinesAreRefusedWithTheReason) {
     struct Case {
         std::vector<std::string> args;
@@ -64,6 +75,11 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheReason) {
         {{"--store", "s", "--users", "u", "--cert", "c"}, "options --cert and --key go together"},
         {{"--store", "s", "--users", "u", "--idle-release", "-1"}, "option --idle-release needs"},
         {{"--store", "s", "--users", "u", "--max-objects-per-user", "x"}, "option --max-objects-per-user needs"},
+        {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:1"}, "needs METHOD:N:ACTION"},
+        {{"--store", "s", "--users", "u", "--fault-call", ":1:fault"}, "needs METHOD:N:ACTION"},
+        {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:0:fault"}, "call number of 1 or more"},
+        {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:x:fault"}, "call number of 1 or more"},
+        {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:1:explode"}, "not 'explode'"},
     };
     for (const Case& c : cases) {
         try {

@@ -65,6 +65,8 @@ CApiCallProcessor::~CApiCallProcessor() {
         file_trace(m_sTraceFile, false) << "~CApiCallProcessor: ENTER" << trace::flush;
     freeCatalogue();
     m_pDiskSource.reset();
+    // The proxy is stopped and reaped here, inside the destructor's entries.
+    m_pSession.reset();
     if (TRACE_ENTRY_EXIT(m_nTraceLevel))
         file_trace(m_sTraceFile, false) << "~CApiCallProcessor: LEAVE" << trace::flush;
 }

@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -357,20 +360,65 @@ TEST_F(ProxyProcessorTest, BadReadAnswersFailTheRead) {
         {"read_error", "disk on fire"},
         {"read_short", "bytes read is not transferblocksize, something wrong happened "},
         {"read_long", "bytes read is not transferblocksize, something wrong happened "},
-        {"die_on_read", ""},
+        {"die_on_read", "ended with exit status 0"},
     };
     for (const Case& c : cases) {
         ScopedEnv mode("FAKE_PROXY_MODE", c.mode);
         auto processor = startSession();
         std::vector<char> block(256, 'x');
         processor->startrestore("p", block.size());
-        EXPECT_EQ(c.text, failureText([&] { processor->read(block.data()); })) << c.mode;
+        // A proxy that left says so through the library, with its pid.
+        const std::string text = std::string(c.mode) == "die_on_read"
+                                     ? "The proxy process (pid " + std::to_string(m_nProxyPid) + ") " + c.text
+                                     : c.text;
+        EXPECT_EQ(text, failureText([&] { processor->read(block.data()); })) << c.mode;
         // A block longer than the buffer is never written into it.
         if (std::string(c.mode) == "read_long") {
             EXPECT_EQ(std::string(256, 'x'), std::string(block.data(), block.size()));
         }
         finish(processor);
     }
+}
+
+TEST_F(ProxyProcessorTest, KilledProxyFailsEveryOperationWithHowItEnded) {
+    // The write to the dead proxy's pipe must not end this process either:
+    // SIGPIPE keeps its default disposition here.
+    struct sigaction wanted {}, before {};
+    wanted.sa_handler = SIG_DFL;
+    ASSERT_EQ(0, ::sigaction(SIGPIPE, &wanted, &before));
+    auto processor = startSession();
+    ASSERT_EQ(0, ::kill(m_nProxyPid, SIGKILL));
+    const std::string text = "The proxy process (pid " + std::to_string(m_nProxyPid) + ") was ended by signal " +
+                             std::to_string(SIGKILL) + " (" + ::strsignal(SIGKILL) + ")";
+    std::vector<char> block(64, 'b');
+    const char* names[] = {"f1", nullptr};
+    EXPECT_EQ(text, failureText([&] { processor->startbackup("p", block.size(), 1); }));
+    EXPECT_EQ(text, failureText([&] { processor->write(block.data()); }));
+    EXPECT_EQ(text, failureText([&] { processor->startrestore("p", block.size()); }));
+    EXPECT_EQ(text, failureText([&] { processor->read(block.data()); }));
+    EXPECT_EQ(text, failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
+    EXPECT_EQ(text, failureText([&] { processor->remove_files(const_cast<char**>(names)); }));
+    EXPECT_EQ("<no failure>", failureText([&] { processor->end(); })) << "the end never raises";
+    processor.reset();
+    EXPECT_EQ(0, ::sigaction(SIGPIPE, &before, nullptr));
+}
+
+TEST_F(ProxyProcessorTest, TheEndOfTheProcessorReapsItsProxy) {
+    for (const char* mode : {"", "linger_after_eof"}) {
+        SCOPED_TRACE(*mode ? mode : "proxy leaves at the end of its input");
+        ScopedEnv proxyMode("FAKE_PROXY_MODE", mode);
+        auto processor = startSession();
+        processor->end();
+        processor.reset();
+        // Reaped: neither running nor left as a zombie of this process.
+        const pid_t waited = ::waitpid(m_nProxyPid, nullptr, WNOHANG);
+        const int error = errno;
+        EXPECT_EQ(-1, waited);
+        EXPECT_EQ(ECHILD, error);
+        EXPECT_EQ(-1, ::kill(m_nProxyPid, 0));
+    }
+    EXPECT_NE(readFile(m_sTrace).find(") did not end with its pipes and is stopped"), std::string::npos)
+        << "the lingering proxy was stopped";
 }
 
 TEST_F(ProxyProcessorTest, CatalogueCutShortFails) {

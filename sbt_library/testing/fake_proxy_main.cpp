@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +32,9 @@ public:
             char code = 0;
             if (m_pipe.read_char(code) <= 0) {
                 log("eof");
+                // A proxy stuck after its library left (in a remote call, say).
+                if (mode("linger_after_eof"))
+                    ::sleep(60);
                 return;
             }
             if (!answer(static_cast<unsigned char>(code)))
