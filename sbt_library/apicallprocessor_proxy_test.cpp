@@ -435,8 +435,10 @@ TEST_F(ProxyProcessorTest, DamagedStringLengthsFailAtOnceWithoutWaitingForTheByt
     ScopedEnv mode("FAKE_PROXY_MODE", "huge_lengths");
     auto processor = startSession(1);
     const char* names[] = {"f1", nullptr};
-    EXPECT_EQ("", failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
-    EXPECT_EQ("", processor->GetErrorMessage());
+    // The proxy is still running but its pipe can no longer be trusted.
+    const std::string lost = "The proxy process (pid " + std::to_string(m_nProxyPid) + ") stopped answering on its pipes";
+    EXPECT_EQ(lost, failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
+    EXPECT_EQ(lost, processor->GetErrorMessage());
     finish(processor);
     EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace), {"CApiCallProcessor::CHECK ERR_CHILD_ERROR"}));
 }
