@@ -243,7 +243,11 @@ TEST(KvrelaySim, ObjectsOfAClientThatVanishedAreReleasedOnceUnusedForTheIdleTime
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(openPieces(), 0u) << "the open piece is discarded with its channel";
     const std::string path = session.substr(session.find("/sbt/"));
-    EXPECT_NE(sim.callLog().find(path + " released: no call for 1 seconds"), std::string::npos) << sim.callLog();
+    // The sweep writes its log line once the objects are gone.
+    const std::string released = path + " released: no call for 1 seconds";
+    for (int i = 0; i < 500 && sim.callLog().find(released) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(sim.callLog().find(released), std::string::npos) << sim.callLog();
     CFrameClient again(sim.streamPort());
     EXPECT_NE(faultMessage(again.call(session, callBody("available_sets"))).find("unknown or released"),
               std::string::npos);
