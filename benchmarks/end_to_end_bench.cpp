@@ -439,6 +439,8 @@ struct Row {
 
 const double kCpuGoal = 1.2;
 
+const Cost kNone{1e30, 1e30};
+
 // Transfers with one configuration: `channels` host programs at once, each
 // moving its own piece of the source file.
 class Transfers {
@@ -482,9 +484,33 @@ public:
                 throw std::runtime_error("restored data differs from the source");
     }
 
+    // One timed backup (after removing the pieces of the run before) and one
+    // timed, checked restore; the best of each is kept with the proxies'
+    // largest peak.
+    void timeBackup(int run) {
+        if (run > 0)
+            removePieces();
+        long peak = 0;
+        keepBest(m_bestBackup, measure([&] { return backup(peak); }));
+        m_nBackupPeakKiB = std::max(m_nBackupPeakKiB, peak);
+    }
+    void timeRestore() {
+        long peak = 0;
+        keepBest(m_bestRestore, measure([&] { return restore(peak); }));
+        m_nRestorePeakKiB = std::max(m_nRestorePeakKiB, peak);
+        checkRestored();
+        dropRestored();
+    }
+    const Cost& bestBackup() const { return m_bestBackup; }
+    const Cost& bestRestore() const { return m_bestRestore; }
+    long backupPeakKiB() const { return m_nBackupPeakKiB; }
+    long restorePeakKiB() const { return m_nRestorePeakKiB; }
+
 private:
     std::string m_sConfig, m_sBlock, m_sSource;
     std::vector<std::string> m_pieces, m_restored;
+    Cost m_bestBackup = kNone, m_bestRestore = kNone;
+    long m_nBackupPeakKiB = 0, m_nRestorePeakKiB = 0;
 };
 
 // Baseline transfers in `channels` parallel pipelines of the same source.
@@ -502,14 +528,17 @@ public:
         drop(m_stores);
         drop(m_restored);
     }
-    double backup() {
+    // One timed backup or restore; the best of each is kept.
+    void timeBackup() {
         drop(m_stores);
-        return baselineTransfers(m_sources, m_stores, m_nBlock);
+        keepBest(m_bestBackup, measure([&] { return baselineTransfers(m_sources, m_stores, m_nBlock); }));
     }
-    double restore() {
+    void timeRestore() {
         drop(m_restored);
-        return baselineTransfers(m_stores, m_restored, m_nBlock);
+        keepBest(m_bestRestore, measure([&] { return baselineTransfers(m_stores, m_restored, m_nBlock); }));
     }
+    const Cost& bestBackup() const { return m_bestBackup; }
+    const Cost& bestRestore() const { return m_bestRestore; }
 
 private:
     static void drop(const std::vector<std::string>& files) {
@@ -518,9 +547,8 @@ private:
     }
     std::size_t m_nBlock;
     std::vector<std::string> m_sources, m_stores, m_restored;
+    Cost m_bestBackup = kNone, m_bestRestore = kNone;
 };
-
-const Cost kNone{1e30, 1e30};
 
 // One channel at blockSize: baseline and ours, and ours over TLS when a TLS
 // configuration is given, interleaved in every run.
@@ -530,43 +558,30 @@ void oneChannelRows(const std::string& dir, const std::string& source, std::uint
     Transfers ours(dir, config, "plain", blockSize, source, 1);
     Transfers tls(dir, tlsConfig, "tls", blockSize, source, 1);
     const bool withTls = !tlsConfig.empty();
-    Cost baseBackup = kNone, ourBackup = kNone, tlsBackup = kNone;
-    Cost baseRestore = kNone, ourRestore = kNone, tlsRestore = kNone;
-    long backupPeak = 0, restorePeak = 0, tlsBackupPeak = 0, tlsRestorePeak = 0, peak = 0;
     for (int run = 0; run < kRuns; ++run) {
-        keepBest(baseBackup, measure([&] { return baseline.backup(); }));
-        if (run > 0)
-            ours.removePieces();
-        keepBest(ourBackup, measure([&] { return ours.backup(peak); }));
-        backupPeak = std::max(backupPeak, peak);
-        if (withTls) {
-            if (run > 0)
-                tls.removePieces();
-            keepBest(tlsBackup, measure([&] { return tls.backup(peak); }));
-            tlsBackupPeak = std::max(tlsBackupPeak, peak);
-        }
+        baseline.timeBackup();
+        ours.timeBackup(run);
+        if (withTls)
+            tls.timeBackup(run);
     }
     for (int run = 0; run < kRuns; ++run) {
-        keepBest(baseRestore, measure([&] { return baseline.restore(); }));
-        keepBest(ourRestore, measure([&] { return ours.restore(peak); }));
-        restorePeak = std::max(restorePeak, peak);
-        ours.checkRestored();
-        ours.dropRestored();
-        if (withTls) {
-            keepBest(tlsRestore, measure([&] { return tls.restore(peak); }));
-            tlsRestorePeak = std::max(tlsRestorePeak, peak);
-            tls.checkRestored();
-            tls.dropRestored();
-        }
+        baseline.timeRestore();
+        ours.timeRestore();
+        if (withTls)
+            tls.timeRestore();
     }
     ours.removePieces();
     const std::string block = std::to_string(blockSize);
-    rows.push_back(Row{block, "backup", ourBackup, baseBackup, backupPeak, 0.9, true, bytes});
-    rows.push_back(Row{block, "restore", ourRestore, baseRestore, restorePeak, 0.9, true, bytes});
+    rows.push_back(Row{block, "backup", ours.bestBackup(), baseline.bestBackup(), ours.backupPeakKiB(), 0.9, true,
+                       bytes});
+    rows.push_back(Row{block, "restore", ours.bestRestore(), baseline.bestRestore(), ours.restorePeakKiB(), 0.9,
+                       true, bytes});
     if (withTls) {
         tls.removePieces();
-        rows.push_back(Row{block + " TLS", "backup", tlsBackup, ourBackup, tlsBackupPeak, 0.75, false, bytes});
-        rows.push_back(Row{block + " TLS", "restore", tlsRestore, ourRestore, tlsRestorePeak, 0.75, false, bytes});
+        rows.push_back(Row{block + " TLS", "backup", tls.bestBackup(), ours.bestBackup(), tls.backupPeakKiB(), 0.75,
+                           false, bytes});
+        rows.push_back(Row{block + " TLS", "restore", tls.bestRestore(), ours.bestRestore(), tls.restorePeakKiB(),
+                           0.75, false, bytes});
     }
 }
 
@@ -578,26 +593,20 @@ void fourChannelRows(const std::string& dir, const std::string& quarterSource, s
     const int channels = 4;
     Baselines baseline(dir, blockSize, quarterSource, channels);
     Transfers ours(dir, config, "four", blockSize, quarterSource, channels);
-    Cost baseBackup = kNone, ourBackup = kNone, baseRestore = kNone, ourRestore = kNone;
-    long backupPeak = 0, restorePeak = 0, peak = 0;
     for (int run = 0; run < kRuns; ++run) {
-        keepBest(baseBackup, measure([&] { return baseline.backup(); }));
-        if (run > 0)
-            ours.removePieces();
-        keepBest(ourBackup, measure([&] { return ours.backup(peak); }));
-        backupPeak = std::max(backupPeak, peak);
+        baseline.timeBackup();
+        ours.timeBackup(run);
     }
     for (int run = 0; run < kRuns; ++run) {
-        keepBest(baseRestore, measure([&] { return baseline.restore(); }));
-        keepBest(ourRestore, measure([&] { return ours.restore(peak); }));
-        restorePeak = std::max(restorePeak, peak);
-        ours.checkRestored();
-        ours.dropRestored();
+        baseline.timeRestore();
+        ours.timeRestore();
     }
     ours.removePieces();
     const std::string label = "4x" + std::to_string(blockSize);
-    rows.push_back(Row{label, "backup", ourBackup, baseBackup, backupPeak, 0.8, false, bytes});
-    rows.push_back(Row{label, "restore", ourRestore, baseRestore, restorePeak, 0.8, false, bytes});
+    rows.push_back(Row{label, "backup", ours.bestBackup(), baseline.bestBackup(), ours.backupPeakKiB(), 0.8, false,
+                       bytes});
+    rows.push_back(Row{label, "restore", ours.bestRestore(), baseline.bestRestore(), ours.restorePeakKiB(), 0.8,
+                       false, bytes});
 }
 
 }  // namespace

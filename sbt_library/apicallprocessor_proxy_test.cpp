@@ -100,6 +100,15 @@ protected:
             ::waitpid(pid, nullptr, 0);
     }
     std::vector<std::string> requests() { return lines(readFile(m_sLog)); }
+    // The requests a whole session sends when these keys follow a minimal
+    // configuration.
+    std::vector<std::string> sessionRequestsWithKeys(const std::string& keys) {
+        writeFile(m_sLog, "");
+        writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n" + keys);
+        auto processor = startSession();
+        finish(processor);
+        return requests();
+    }
 
     TempDir m_dir;
     std::string m_sConfig = m_dir.file("sbt.conf");
@@ -218,11 +227,7 @@ TEST_F(ProxyProcessorTest, TlsSettingsReachTheProxyBetweenRevisionAndLogOn) {
         {"Verify Certificate: no\nVerify Certificate: yes\n", "SbtTlsSettings ca= verify=1"},
     };
     for (const Case& c : cases) {
-        writeFile(m_sLog, "");
-        writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n" + c.keys);
-        auto processor = startSession();
-        finish(processor);
-        const std::vector<std::string> sent = requests();
+        const std::vector<std::string> sent = sessionRequestsWithKeys(c.keys);
         ASSERT_GE(sent.size(), 4u) << c.keys;
         EXPECT_EQ("SbtExecRevision", sent[0]) << c.keys;
         EXPECT_EQ(c.expected, sent[1]) << c.keys;
@@ -243,11 +248,7 @@ TEST_F(ProxyProcessorTest, TheReplyTimeoutReachesTheProxyBeforeTheLogOn) {
         {"Reply Timeout: 2147483647\n", "SbtTransportSettings reply_timeout=2147483647"},
     };
     for (const Case& c : cases) {
-        writeFile(m_sLog, "");
-        writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n" + c.keys);
-        auto processor = startSession();
-        finish(processor);
-        const std::vector<std::string> sent = requests();
+        const std::vector<std::string> sent = sessionRequestsWithKeys(c.keys);
         ASSERT_GE(sent.size(), 4u) << c.keys;
         EXPECT_EQ(0u, sent[1].rfind("SbtTlsSettings ", 0)) << c.keys << sent[1];
         EXPECT_EQ(c.expected, sent[2]) << c.keys;

@@ -1,36 +1,11 @@
 #include "stream_socket.h"
 
 #include "invoke_exception.h"
+#include "tcp_integer_option.h"
 
 namespace hessiancln {
 
 namespace {
-
-// An integer option at the TCP level, in the form Asio's set_option takes.
-template <int Name>
-class CTcpIntegerOption {
-public:
-    explicit CTcpIntegerOption(int value) : m_nValue(value) {}
-    template <typename Protocol>
-    int level(const Protocol&) const {
-        return IPPROTO_TCP;
-    }
-    template <typename Protocol>
-    int name(const Protocol&) const {
-        return Name;
-    }
-    template <typename Protocol>
-    const int* data(const Protocol&) const {
-        return &m_nValue;
-    }
-    template <typename Protocol>
-    std::size_t size(const Protocol&) const {
-        return sizeof m_nValue;
-    }
-
-private:
-    int m_nValue;
-};
 
 template <int Name>
 void setTcpOption(boost::asio::ip::tcp::socket& socket, int value) {

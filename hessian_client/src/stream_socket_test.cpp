@@ -1,4 +1,5 @@
 #include "stream_socket.h"
+#include "tcp_integer_option.h"
 
 #include <gtest/gtest.h>
 
@@ -9,37 +10,9 @@ using hessiancln::CStreamSocket;
 
 namespace {
 
-// Reads an integer option at the TCP level.
-template <int Name>
-class CTcpIntegerReader {
-public:
-    template <typename Protocol>
-    int level(const Protocol&) const {
-        return IPPROTO_TCP;
-    }
-    template <typename Protocol>
-    int name(const Protocol&) const {
-        return Name;
-    }
-    template <typename Protocol>
-    int* data(const Protocol&) {
-        return &m_nValue;
-    }
-    template <typename Protocol>
-    std::size_t size(const Protocol&) const {
-        return sizeof m_nValue;
-    }
-    template <typename Protocol>
-    void resize(const Protocol&, std::size_t) {}
-    int value() const { return m_nValue; }
-
-private:
-    int m_nValue = -1;
-};
-
 template <int Name>
 int tcpOption(const boost::asio::ip::tcp::socket& socket) {
-    CTcpIntegerReader<Name> option;
+    hessiancln::CTcpIntegerOption<Name> option;
     socket.get_option(option);
     return option.value();
 }
