@@ -1,16 +1,22 @@
 // End-to-end throughput: backs a piece up and restores it through the host
 // program, the SBT library, the proxy program and the KV-Relay stand-in on
-// loopback, with 262144-byte and 1 MiB blocks, and prints MB/s for each
-// direction and the proxy's peak resident memory. The baseline, measured in
-// the same run, moves the same bytes through the same process shape without
-// our protocol: a reader process writes the file into a pipe, a relay process
-// copies the pipe to a loopback socket, a receiver process writes the store
-// file; and back the other way.
+// loopback, and prints MB/s for each direction and the proxy's peak resident
+// memory. Rows:
+//   - 262144-byte and 1 MiB blocks, one channel, beside a baseline that moves
+//     the same bytes through the same process shape without our protocol: a
+//     reader process writes the file into a pipe, a relay process copies the
+//     pipe to a loopback socket, a receiver process writes the store file;
+//     and back the other way;
+//   - four channels at once (four host processes, a quarter of the size
+//     each, 262144-byte blocks) beside four such baselines at once;
+//   - 262144-byte blocks over the stand-in's TLS port, beside the plain row
+//     measured in the same runs.
 //
 // Every figure is the best of five runs, the proxy's memory the peak of all.
-// Beside the rates it prints the CPU time the whole machine spent per GiB
-// (all processes, the KV-Relay stand-in included), which varies far less
-// from run to run on a shared machine than the elapsed time does.
+// Beside the rates it prints the CPU time per GiB of the processes that do
+// the transfer (ours: host programs, proxies and the stand-in; the
+// baseline's: its three processes), which varies far less from run to run
+// on a shared machine than the elapsed time does.
 //
 // usage: end_to_end_bench [MiB]   (default 1024)
 #include <algorithm>
@@ -29,10 +35,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "test_certificates.h"
 
 namespace {
 
@@ -45,28 +55,44 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// CPU seconds the machine has been busy since boot (user, nice, system, irq
-// and softirq time of all CPUs).
-double busyCpuSeconds() {
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
-    return static_cast<double>(user + nice + system + irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// User and system CPU seconds of a running process so far (0 when gone).
+double processCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    unsigned long long utime = 0, stime = 0;
+    if (close == std::string::npos ||
+        std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Elapsed and machine-wide CPU time of one transfer.
+// CPU seconds of every descendant waited for so far. This program is a
+// child subreaper, so a proxy that outlives its host is waited for here.
+double childrenCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Elapsed time and CPU time of the transfer's processes.
 struct Cost {
     double seconds;
     double cpuSeconds;
 };
 
-// Runs a transfer and measures it.
+// The stand-in serves many transfers; its CPU time is taken around each.
+pid_t g_relayPid = -1;
+
+// Runs a transfer and measures it; the transfer waits for every process it
+// starts.
 template <typename Transfer>
 Cost measure(Transfer transfer) {
-    const double cpuBefore = busyCpuSeconds();
+    const double cpuBefore = childrenCpuSeconds() + processCpuSeconds(g_relayPid);
     const double seconds = transfer();
-    return Cost{seconds, busyCpuSeconds() - cpuBefore};
+    return Cost{seconds, childrenCpuSeconds() + processCpuSeconds(g_relayPid) - cpuBefore};
 }
 
 // Keeps the best elapsed time and the least CPU time seen.
@@ -150,135 +176,170 @@ int connectLoopback(unsigned short port) {
     return fd;
 }
 
-// The baseline of one direction: file -> pipe -> relay -> socket -> file,
-// three processes, blockSize chunks. Returns the seconds taken.
-double baselineTransfer(const std::string& from, const std::string& to, std::size_t blockSize) {
+
+// In a forked child: closes every descriptor above standard error but the
+// ones kept, so that transfers running at the same time hold no ends of each
+// other's pipes and sockets.
+void closeAllBut(std::initializer_list<int> keep) {
+    for (int fd = 3; fd < 1024; ++fd)
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end())
+            ::close(fd);
+}
+
+// One baseline transfer: file -> pipe -> relay -> socket -> file, three
+// processes, blockSize chunks.
+struct BaselineTransfer {
+    pid_t reader, relay, receiver;
+};
+
+BaselineTransfer startBaseline(const std::string& from, const std::string& to, std::size_t blockSize) {
     unsigned short port = 0;
     const int listener = listenLoopback(port);
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0)
         fail("pipe");
-    const Clock::time_point start = Clock::now();
-    const pid_t receiver = spawn([&] {
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
+    BaselineTransfer t{};
+    t.receiver = spawn([&] {
+        closeAllBut({listener});
         const int socket = ::accept(listener, nullptr, nullptr);
         const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         return socket < 0 || out < 0 ? 1 : copyStream(socket, out, blockSize) | (::close(out) != 0);
     });
-    const pid_t relay = spawn([&] {
-        ::close(pipeEnds[1]);
+    t.relay = spawn([&] {
+        closeAllBut({pipeEnds[0]});
         const int socket = connectLoopback(port);
         return socket < 0 ? 1 : copyStream(pipeEnds[0], socket, blockSize);
     });
-    const pid_t reader = spawn([&] {
-        ::close(pipeEnds[0]);
+    t.reader = spawn([&] {
+        closeAllBut({pipeEnds[1]});
         const int in = ::open(from.c_str(), O_RDONLY);
         return in < 0 ? 1 : copyStream(in, pipeEnds[1], blockSize);
     });
     ::close(listener);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
-    const int failures = waitExit(reader) + waitExit(relay) + waitExit(receiver);
-    const double seconds = secondsSince(start);
-    if (failures != 0)
-        throw std::runtime_error("baseline transfer failed");
-    return seconds;
+    return t;
 }
 
-// Peak resident memory (VmHWM, KiB) of the proxy started by the host process,
-// polled while the host runs.
-class ProxyMemoryWatch {
-public:
-    explicit ProxyMemoryWatch(pid_t host) : m_host(host) {}
-    void poll() {
-        if (m_proxy <= 0)
-            m_proxy = findChild();
-        if (m_proxy > 0) {
-            const long peak = readHwm(m_proxy);
-            if (peak > m_nPeakKiB)
-                m_nPeakKiB = peak;
-        }
-    }
-    long peakKiB() const { return m_nPeakKiB; }
+void waitBaseline(const BaselineTransfer& t) {
+    if (waitExit(t.reader) + waitExit(t.relay) + waitExit(t.receiver) != 0)
+        throw std::runtime_error("baseline transfer failed");
+}
 
-private:
-    pid_t findChild() const {
-        DIR* proc = ::opendir("/proc");
-        pid_t found = -1;
-        while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid <= 0)
+// Baseline transfers from[i] -> to[i] at once; the seconds until all are done.
+double baselineTransfers(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                         std::size_t blockSize) {
+    const Clock::time_point start = Clock::now();
+    std::vector<BaselineTransfer> running;
+    for (std::size_t i = 0; i < from.size(); ++i)
+        running.push_back(startBaseline(from[i], to[i], blockSize));
+    for (const BaselineTransfer& t : running)
+        waitBaseline(t);
+    return secondsSince(start);
+}
+
+// The proxies (by command name) whose parent is `parent`.
+std::vector<pid_t> proxiesOf(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos || text.find("(vqk_ora_sbt_pro") == std::string::npos)
+            continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            found.push_back(pid);
+    }
+    if (proc)
+        ::closedir(proc);
+    return found;
+}
+
+// Peak resident memory (VmHWM, KiB) of a process; 0 once it is gone.
+long residentPeakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Runs host programs at once, one per argument list, all with the same
+// configuration; returns the seconds until all are done and the peak resident
+// memory of their proxies in KiB. Waits for the proxies too (they are
+// reparented here when they outlive their hosts), so their CPU time is
+// counted.
+double runHosts(const std::vector<std::vector<std::string>>& argLists, const std::string& config,
+                long& proxyPeakKiB) {
+    const Clock::time_point start = Clock::now();
+    std::vector<pid_t> hosts;
+    for (const std::vector<std::string>& args : argLists) {
+        const pid_t host = ::fork();
+        if (host < 0)
+            fail("fork");
+        if (host == 0) {
+            ::setenv("CONNECT_INFO", config.c_str(), 1);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            closeAllBut({});
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(VQK_HOST_PROGRAM));
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(VQK_HOST_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        hosts.push_back(host);
+    }
+    std::vector<pid_t> proxies;
+    proxyPeakKiB = 0;
+    std::size_t running = hosts.size();
+    bool failed = false;
+    while (running > 0) {
+        for (pid_t& host : hosts) {
+            if (host < 0)
                 continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const std::size_t close = text.rfind(')');
-            if (close == std::string::npos || text.find("(vqk_ora_sbt_pro") == std::string::npos)
-                continue;
-            int parent = 0;
-            char state = 0;
-            if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == m_host) {
-                found = pid;
-                break;
+            for (pid_t proxy : proxiesOf(host))
+                if (std::find(proxies.begin(), proxies.end(), proxy) == proxies.end())
+                    proxies.push_back(proxy);
+            int status = 0;
+            if (::waitpid(host, &status, WNOHANG) == host) {
+                failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+                host = -1;
+                --running;
             }
         }
-        if (proc)
-            ::closedir(proc);
-        return found;
+        for (pid_t proxy : proxies)
+            proxyPeakKiB = std::max(proxyPeakKiB, residentPeakKiB(proxy));
+        if (running > 0)
+            ::usleep(10000);
     }
-    static long readHwm(pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.compare(0, 6, "VmHWM:") == 0)
-                return std::atol(line.c_str() + 6);
-        return 0;
-    }
-
-    pid_t m_host;
-    pid_t m_proxy = -1;
-    long m_nPeakKiB = 0;
-};
-
-// Runs the host program with args; returns the seconds taken and the proxy's
-// peak resident memory in KiB.
-double runHost(const std::vector<std::string>& args, const std::string& config, long& proxyPeakKiB) {
-    const Clock::time_point start = Clock::now();
-    const pid_t host = ::fork();
-    if (host < 0)
-        fail("fork");
-    if (host == 0) {
-        ::setenv("CONNECT_INFO", config.c_str(), 1);
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VQK_HOST_PROGRAM));
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VQK_HOST_PROGRAM, argv.data());
-        ::_exit(127);
-    }
-    ProxyMemoryWatch watch(host);
-    int status = 0;
-    for (;;) {
-        watch.poll();
-        const pid_t done = ::waitpid(host, &status, WNOHANG);
-        if (done == host)
-            break;
-        ::usleep(10000);
-    }
+    // A proxy its host did not wait for now belongs to this process.
+    for (pid_t proxy : proxiesOf(::getpid()))
+        waitExit(proxy);
     const double seconds = secondsSince(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (failed)
         throw std::runtime_error("vqk_host failed");
-    proxyPeakKiB = watch.peakKiB();
     return seconds;
 }
 
-// The KV-Relay stand-in on a free port with a fresh store in dir.
+double runHost(const std::vector<std::string>& args, const std::string& config, long& proxyPeakKiB) {
+    return runHosts({args}, config, proxyPeakKiB);
+}
+
+// The KV-Relay stand-in on free ports (stream and TLS) with a fresh store in
+// dir.
 class Relay {
 public:
-    explicit Relay(const std::string& dir) {
+    Relay(const std::string& dir, const transport_testing::CCertificatePair& tls) {
         std::ofstream(dir + "/users.conf") << "user bench secret\nset 1 BENCH\ngrant bench 1\n";
         const std::string out = dir + "/relay.out";
         m_pid = ::fork();
@@ -286,10 +347,11 @@ public:
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
+            closeAllBut({});
             const std::string store = dir + "/store";
             const std::string users = dir + "/users.conf";
-            ::execl(KVRELAY_SIM_PATH, KVRELAY_SIM_PATH, "--store", store.c_str(), "--users", users.c_str(),
-                    static_cast<char*>(nullptr));
+            ::execl(KVRELAY_SIM_PATH, KVRELAY_SIM_PATH, "--store", store.c_str(), "--users", users.c_str(), "--cert",
+                    tls.certFile.c_str(), "--key", tls.keyFile.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; i < 500 && m_nPort == 0; ++i) {
@@ -297,21 +359,28 @@ public:
             std::ifstream in(out);
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             const std::size_t at = text.find("stream port ");
-            if (at != std::string::npos && text.find("ready\n") != std::string::npos)
+            const std::size_t tlsAt = text.find("tls port ");
+            if (at != std::string::npos && tlsAt != std::string::npos && text.find("ready\n") != std::string::npos) {
                 m_nPort = std::atoi(text.c_str() + at + 12);
+                m_nTlsPort = std::atoi(text.c_str() + tlsAt + 9);
+            }
         }
         if (m_nPort == 0)
             throw std::runtime_error("kvrelay_sim did not start");
+        g_relayPid = m_pid;
     }
     ~Relay() {
+        g_relayPid = -1;
         ::kill(m_pid, SIGTERM);
         waitExit(m_pid);
     }
     int port() const { return m_nPort; }
+    int tlsPort() const { return m_nTlsPort; }
 
 private:
     pid_t m_pid = -1;
     int m_nPort = 0;
+    int m_nTlsPort = 0;
 };
 
 void writeSource(const std::string& path, std::uint64_t bytes) {
@@ -346,15 +415,194 @@ bool sameFiles(const std::string& a, const std::string& b) {
     }
 }
 
+// One line of the table: ours beside a reference (the baseline, or our plain
+// row for TLS) and the goal its ratio must meet.
+struct Row {
+    std::string label;
+    const char* direction;
+    Cost ours, base;
+    long peakKiB;
+    double ratioGoal;
+    bool cpuGoal;  // also: our CPU per GiB at most 1.2 times the reference's
+    std::uint64_t bytes;
+};
+
+const double kCpuGoal = 1.2;
+
+// Transfers with one configuration: `channels` host programs at once, each
+// moving its own piece of the source file.
+class Transfers {
+public:
+    Transfers(const std::string& dir, const std::string& config, const std::string& tag, std::size_t blockSize,
+              const std::string& source, int channels)
+        : m_sConfig(config), m_sBlock(std::to_string(blockSize)), m_sSource(source) {
+        for (int i = 0; i < channels; ++i) {
+            m_pieces.push_back("bench_" + tag + "_" + m_sBlock + "_" + std::to_string(i));
+            m_restored.push_back(dir + "/restored_" + tag + "_" + std::to_string(i));
+        }
+    }
+    // Removes the pieces of an earlier run, so that every run writes into
+    // memory freed just before, as the baseline does.
+    void removePieces() {
+        long ignored = 0;
+        for (const std::string& piece : m_pieces)
+            runHost({"remove", piece}, m_sConfig, ignored);
+    }
+    double backup(long& peakKiB) {
+        std::vector<std::vector<std::string>> args;
+        for (const std::string& piece : m_pieces)
+            args.push_back({"--block-size", m_sBlock, "--progress-ms", "86400000", "backup", m_sSource, piece});
+        return runHosts(args, m_sConfig, peakKiB);
+    }
+    void dropRestored() {
+        for (const std::string& file : m_restored)
+            ::unlink(file.c_str());
+    }
+    double restore(long& peakKiB) {
+        dropRestored();
+        std::vector<std::vector<std::string>> args;
+        for (std::size_t i = 0; i < m_pieces.size(); ++i)
+            args.push_back(
+                {"--block-size", m_sBlock, "--progress-ms", "86400000", "restore", m_pieces[i], m_restored[i]});
+        return runHosts(args, m_sConfig, peakKiB);
+    }
+    void checkRestored() const {
+        for (const std::string& file : m_restored)
+            if (!sameFiles(m_sSource, file))
+                throw std::runtime_error("restored data differs from the source");
+    }
+
+private:
+    std::string m_sConfig, m_sBlock, m_sSource;
+    std::vector<std::string> m_pieces, m_restored;
+};
+
+// Baseline transfers in `channels` parallel pipelines of the same source.
+class Baselines {
+public:
+    Baselines(const std::string& dir, std::size_t blockSize, const std::string& source, int channels)
+        : m_nBlock(blockSize) {
+        for (int i = 0; i < channels; ++i) {
+            m_sources.push_back(source);
+            m_stores.push_back(dir + "/baseline_store_" + std::to_string(i));
+            m_restored.push_back(dir + "/baseline_restored_" + std::to_string(i));
+        }
+    }
+    ~Baselines() {
+        drop(m_stores);
+        drop(m_restored);
+    }
+    double backup() {
+        drop(m_stores);
+        return baselineTransfers(m_sources, m_stores, m_nBlock);
+    }
+    double restore() {
+        drop(m_restored);
+        return baselineTransfers(m_stores, m_restored, m_nBlock);
+    }
+
+private:
+    static void drop(const std::vector<std::string>& files) {
+        for (const std::string& file : files)
+            ::unlink(file.c_str());
+    }
+    std::size_t m_nBlock;
+    std::vector<std::string> m_sources, m_stores, m_restored;
+};
+
+const Cost kNone{1e30, 1e30};
+
+// One channel at blockSize: baseline and ours, and ours over TLS when a TLS
+// configuration is given, interleaved in every run.
+void oneChannelRows(const std::string& dir, const std::string& source, std::uint64_t bytes, std::size_t blockSize,
+                    const std::string& config, const std::string& tlsConfig, std::vector<Row>& rows) {
+    Baselines baseline(dir, blockSize, source, 1);
+    Transfers ours(dir, config, "plain", blockSize, source, 1);
+    Transfers tls(dir, tlsConfig, "tls", blockSize, source, 1);
+    const bool withTls = !tlsConfig.empty();
+    Cost baseBackup = kNone, ourBackup = kNone, tlsBackup = kNone;
+    Cost baseRestore = kNone, ourRestore = kNone, tlsRestore = kNone;
+    long backupPeak = 0, restorePeak = 0, tlsBackupPeak = 0, tlsRestorePeak = 0, peak = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        keepBest(baseBackup, measure([&] { return baseline.backup(); }));
+        if (run > 0)
+            ours.removePieces();
+        keepBest(ourBackup, measure([&] { return ours.backup(peak); }));
+        backupPeak = std::max(backupPeak, peak);
+        if (withTls) {
+            if (run > 0)
+                tls.removePieces();
+            keepBest(tlsBackup, measure([&] { return tls.backup(peak); }));
+            tlsBackupPeak = std::max(tlsBackupPeak, peak);
+        }
+    }
+    for (int run = 0; run < kRuns; ++run) {
+        keepBest(baseRestore, measure([&] { return baseline.restore(); }));
+        keepBest(ourRestore, measure([&] { return ours.restore(peak); }));
+        restorePeak = std::max(restorePeak, peak);
+        ours.checkRestored();
+        ours.dropRestored();
+        if (withTls) {
+            keepBest(tlsRestore, measure([&] { return tls.restore(peak); }));
+            tlsRestorePeak = std::max(tlsRestorePeak, peak);
+            tls.checkRestored();
+            tls.dropRestored();
+        }
+    }
+    ours.removePieces();
+    const std::string block = std::to_string(blockSize);
+    rows.push_back(Row{block, "backup", ourBackup, baseBackup, backupPeak, 0.9, true, bytes});
+    rows.push_back(Row{block, "restore", ourRestore, baseRestore, restorePeak, 0.9, true, bytes});
+    if (withTls) {
+        tls.removePieces();
+        rows.push_back(Row{block + " TLS", "backup", tlsBackup, ourBackup, tlsBackupPeak, 0.75, false, bytes});
+        rows.push_back(Row{block + " TLS", "restore", tlsRestore, ourRestore, tlsRestorePeak, 0.75, false, bytes});
+    }
+}
+
+// Four channels at once, each with a quarter of the bytes, beside four
+// baseline pipelines at once.
+void fourChannelRows(const std::string& dir, const std::string& quarterSource, std::uint64_t bytes,
+                     const std::string& config, std::vector<Row>& rows) {
+    const std::size_t blockSize = 262144;
+    const int channels = 4;
+    Baselines baseline(dir, blockSize, quarterSource, channels);
+    Transfers ours(dir, config, "four", blockSize, quarterSource, channels);
+    Cost baseBackup = kNone, ourBackup = kNone, baseRestore = kNone, ourRestore = kNone;
+    long backupPeak = 0, restorePeak = 0, peak = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        keepBest(baseBackup, measure([&] { return baseline.backup(); }));
+        if (run > 0)
+            ours.removePieces();
+        keepBest(ourBackup, measure([&] { return ours.backup(peak); }));
+        backupPeak = std::max(backupPeak, peak);
+    }
+    for (int run = 0; run < kRuns; ++run) {
+        keepBest(baseRestore, measure([&] { return baseline.restore(); }));
+        keepBest(ourRestore, measure([&] { return ours.restore(peak); }));
+        restorePeak = std::max(restorePeak, peak);
+        ours.checkRestored();
+        ours.dropRestored();
+    }
+    ours.removePieces();
+    const std::string label = "4x" + std::to_string(blockSize);
+    rows.push_back(Row{label, "backup", ourBackup, baseBackup, backupPeak, 0.8, false, bytes});
+    rows.push_back(Row{label, "restore", ourRestore, baseRestore, restorePeak, 0.8, false, bytes});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    if (mib == 0) {
-        std::fprintf(stderr, "usage: %s [MiB]\n", argv[0]);
+    if (mib < 4) {
+        std::fprintf(stderr, "usage: %s [MiB]   (at least 4)\n", argv[0]);
         return 1;
     }
+    // Proxies that outlive their host programs are reparented here, so their
+    // CPU time is counted with the rest.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const std::uint64_t bytes = mib << 20;
+    const std::uint64_t quarter = bytes / 4;
     char pattern[] = "/tmp/vqk-e2e-bench-XXXXXX";
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp ? std::string(tmp) + "/vqk-e2e-bench-XXXXXX" : pattern;
@@ -368,88 +616,48 @@ int main(int argc, char** argv) {
     int result = 0;
     try {
         const std::string source = dir + "/source";
+        const std::string quarterSource = dir + "/source_quarter";
         writeSource(source, bytes);
-        Relay relay(dir);
+        writeSource(quarterSource, quarter);
+        const transport_testing::CTestPki pki = transport_testing::generateTestPki(dir);
+        Relay relay(dir, pki.trusted);
         const std::string config = dir + "/sbt.conf";
         std::ofstream(config) << "KV-Relay: http://127.0.0.1:" << relay.port()
                               << "\nUser: bench\nPassword: secret\nBackup Set: BENCH\n";
-        std::printf("end-to-end transfer of %llu MiB: host program -> library -> proxy -> KV-Relay stand-in\n",
-                    static_cast<unsigned long long>(mib));
-        std::printf("%-9s %-8s %12s %12s %7s %16s %14s %14s\n", "block", "dir", "ours MB/s", "base MB/s", "ratio",
-                    "proxy peak MiB", "ours CPU s/GiB", "base CPU s/GiB");
-        long worstPeakKiB = 0;
-        double worstRatio = 1e9;
-        for (std::size_t blockSize : {std::size_t(262144), std::size_t(1) << 20}) {
-            const std::string block = std::to_string(blockSize);
-            const std::string piece = "bench_" + block;
-            const std::string restored = dir + "/restored";
-            const std::string store = dir + "/baseline_store";
-            const std::string baselineRestored = dir + "/baseline_restored";
+        const std::string tlsConfig = dir + "/sbt_tls.conf";
+        std::ofstream(tlsConfig) << "KV-Relay: https://127.0.0.1:" << relay.tlsPort() << "\nCA File: " << pki.caFile
+                                 << "\nUser: bench\nPassword: secret\nBackup Set: BENCH\n";
 
-            // Best of kRuns for every figure: the machine may be shared. Each
-            // side writes into memory it has freed itself just before: the
-            // baseline removes its store file and its restored file, we
-            // remove our piece of the previous run (the last one stays for
-            // the restores) and our restored file. On a virtual machine a
-            // page-cache write into memory the guest has not used lately, or
-            // that was freed in pieces of another size, runs several times
-            // slower, whoever makes it.
-            const Cost none{1e30, 1e30};
-            Cost baseBackup = none, ourBackup = none, baseRestore = none, ourRestore = none;
-            long backupPeak = 0, restorePeak = 0;
-            long ignored = 0;
-            for (int run = 0; run < kRuns; ++run) {
-                ::unlink(store.c_str());
-                keepBest(baseBackup, measure([&] { return baselineTransfer(source, store, blockSize); }));
-                if (run > 0)
-                    runHost({"remove", piece}, config, ignored);
-                long peak = 0;
-                keepBest(ourBackup, measure([&] {
-                             return runHost({"--block-size", block, "--progress-ms", "86400000", "backup", source, piece},
-                                            config, peak);
-                         }));
-                backupPeak = std::max(backupPeak, peak);
-            }
-            for (int run = 0; run < kRuns; ++run) {
-                ::unlink(baselineRestored.c_str());
-                keepBest(baseRestore, measure([&] { return baselineTransfer(store, baselineRestored, blockSize); }));
-                ::unlink(restored.c_str());
-                long peak = 0;
-                keepBest(ourRestore, measure([&] {
-                             return runHost({"--block-size", block, "--progress-ms", "86400000", "restore", piece,
-                                             restored},
-                                            config, peak);
-                         }));
-                restorePeak = std::max(restorePeak, peak);
-                if (!sameFiles(source, restored))
-                    throw std::runtime_error("restored data differs from the source");
-            }
-            ::unlink(restored.c_str());
-            ::unlink(baselineRestored.c_str());
-            ::unlink(store.c_str());
-            runHost({"remove", piece}, config, ignored);
+        std::vector<Row> rows;
+        oneChannelRows(dir, source, bytes, 262144, config, tlsConfig, rows);
+        oneChannelRows(dir, source, bytes, std::size_t(1) << 20, config, std::string(), rows);
+        fourChannelRows(dir, quarterSource, quarter * 4, config, rows);
 
-            const double mb = static_cast<double>(bytes) / 1e6;
-            const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
-            struct Row {
-                const char* direction;
-                Cost ours, base;
-                long peakKiB;
-            };
-            for (const Row& row : {Row{"backup", ourBackup, baseBackup, backupPeak},
-                                   Row{"restore", ourRestore, baseRestore, restorePeak}}) {
-                const double ratio = row.base.seconds / row.ours.seconds;
-                std::printf("%-9zu %-8s %12.1f %12.1f %7.2f %16.1f %14.2f %14.2f\n", blockSize, row.direction,
-                            mb / row.ours.seconds, mb / row.base.seconds, ratio,
-                            static_cast<double>(row.peakKiB) / 1024.0, row.ours.cpuSeconds / gib,
-                            row.base.cpuSeconds / gib);
-                worstRatio = std::min(worstRatio, ratio);
-                worstPeakKiB = std::max(worstPeakKiB, row.peakKiB);
-            }
+        std::printf("end-to-end transfer of %llu MiB: host program -> library -> proxy -> KV-Relay stand-in; "
+                    "best of %d runs\n",
+                    static_cast<unsigned long long>(mib), kRuns);
+        std::printf("(4x: four channels at once, %llu MiB each, beside four baselines at once; TLS: beside our "
+                    "plain row of the same runs)\n",
+                    static_cast<unsigned long long>(mib / 4));
+        std::printf("%-14s %-8s %10s %10s %6s %6s %9s %9s %9s %5s %4s\n", "block", "dir", "ours MB/s", "ref MB/s",
+                    "ratio", "goal", "proxy MiB", "ours CPU", "ref CPU", "cpu x", "met");
+        bool allMet = true;
+        for (const Row& row : rows) {
+            const double mb = static_cast<double>(row.bytes) / 1e6;
+            const double gib = static_cast<double>(row.bytes) / static_cast<double>(1ull << 30);
+            const double ratio = row.base.seconds / row.ours.seconds;
+            const double cpuFactor = row.ours.cpuSeconds / row.base.cpuSeconds;
+            const bool met = ratio >= row.ratioGoal && (!row.cpuGoal || cpuFactor <= kCpuGoal) &&
+                             row.peakKiB < 64 * 1024;
+            allMet = allMet && met;
+            std::printf("%-14s %-8s %10.1f %10.1f %6.2f %6.2f %9.1f %9.2f %9.2f %5.2f %4s\n", row.label.c_str(),
+                        row.direction, mb / row.ours.seconds, mb / row.base.seconds, ratio, row.ratioGoal,
+                        static_cast<double>(row.peakKiB) / 1024.0, row.ours.cpuSeconds / gib,
+                        row.base.cpuSeconds / gib, cpuFactor, met ? "yes" : "NO");
         }
-        std::printf("goals: each direction >= 0.80 of the baseline (worst %.2f: %s); proxy peak < 64 MiB (%.1f MiB: %s)\n",
-                    worstRatio, worstRatio >= 0.8 ? "met" : "NOT met", static_cast<double>(worstPeakKiB) / 1024.0,
-                    worstPeakKiB < 64 * 1024 ? "met" : "NOT met");
+        std::printf("goals: one channel >= %.2f of the baseline with CPU/GiB <= %.1f times its; four channels >= "
+                    "%.2f; TLS >= %.2f of plain; proxy peak < 64 MiB: %s\n",
+                    0.9, kCpuGoal, 0.8, 0.75, allMet ? "all met" : "NOT all met");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "end_to_end_bench: %s\n", e.what());
         result = 1;

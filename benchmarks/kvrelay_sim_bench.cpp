@@ -2,22 +2,26 @@
 // sockets, frames built here, bodies by the serializer) pushes N bytes of
 // pipelined 262144-byte SendMoreData calls into one committed piece and reads
 // it back with five ReceiveMore calls in flight, checking every frame's and
-// the piece's CRC-32. The baseline is a plain loopback socket copy of the
-// same bytes, measured in the same run.
+// the piece's CRC-32. Each direction is compared with what any store must do,
+// measured in the same round: read a loopback socket into a file (backup),
+// and read the file into a loopback socket (restore). Three rounds.
 //
 // usage: kvrelay_sim_bench [MiB]   (default 1024)
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -115,39 +119,95 @@ int listenLoopback(unsigned short& port) {
     return fd;
 }
 
-// ---- baseline ------------------------------------------------------------------
+// ---- baselines: what any store must do ------------------------------------
 
-// Wall time of the copy; `cpu` gets the CPU seconds of sender and receiver.
-double loopbackCopySeconds(std::size_t total, double& cpu) {
-    double senderCpu = 0;
+// Opens the loopback connection of a baseline: `client` and `store` ends.
+void connectPair(int& client, int& store) {
     unsigned short port = 0;
-    int listener = listenLoopback(port);
-    std::thread sender([&] {
-        int fd = connectTo(port);
-        std::vector<char> block(kBlock, 'x');
-        const double cpuStart = threadCpuSeconds();
-        for (std::size_t sent = 0; sent < total; sent += kBlock)
-            writeAll(fd, block.data(), kBlock);
-        ::close(fd);
-        senderCpu = threadCpuSeconds() - cpuStart;
-    });
-    int fd = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buffer(kBlock);
+    const int listener = listenLoopback(port);
+    client = connectTo(port);
+    store = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    if (store < 0)
+        throw std::runtime_error("accept failed");
+    int one = 1;
+    ::setsockopt(store, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Backup baseline: a client thread writes `total` bytes in blocks to a
+// loopback socket; the store side reads them into its buffer and appends them
+// to a new file at `path`. Wall time until the store has written the last
+// byte; `storeCpu` gets the store side's CPU seconds.
+double socketToFileSeconds(std::size_t total, const std::string& path, double& storeCpu) {
+    int client = -1, store = -1;
+    connectPair(client, store);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0)
+        throw std::runtime_error("cannot create " + path);
     const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+        std::vector<char> block(kBlock, 'x');
+        for (std::size_t sent = 0; sent < total; sent += kBlock)
+            writeAll(client, block.data(), kBlock);
+        ::shutdown(client, SHUT_WR);
+    });
     const double cpuStart = threadCpuSeconds();
+    std::vector<char> buffer(kBlock);
     std::size_t got = 0;
     for (;;) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(store, buffer.data(), buffer.size(), 0);
         if (n <= 0)
             break;
+        if (::write(file, buffer.data(), static_cast<std::size_t>(n)) != n)
+            throw std::runtime_error("baseline write failed");
         got += static_cast<std::size_t>(n);
     }
     const double seconds = secondsSince(start);
-    const double receiverCpu = threadCpuSeconds() - cpuStart;
+    storeCpu = threadCpuSeconds() - cpuStart;
     sender.join();
-    cpu = senderCpu + receiverCpu;
-    ::close(fd);
-    ::close(listener);
+    ::close(file);
+    ::close(client);
+    ::close(store);
+    if (got != total)
+        throw std::runtime_error("baseline lost bytes");
+    return seconds;
+}
+
+// Restore baseline: the store side reads the file at `path` in blocks and
+// writes them to a loopback socket; a client thread reads them. Wall time
+// until the client has the last byte.
+double fileToSocketSeconds(std::size_t total, const std::string& path, double& storeCpu) {
+    int client = -1, store = -1;
+    connectPair(client, store);
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        throw std::runtime_error("cannot open " + path);
+    std::size_t got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread receiver([&] {
+        std::vector<char> buffer(kBlock);
+        for (;;) {
+            const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    const double cpuStart = threadCpuSeconds();
+    std::vector<char> block(kBlock);
+    for (;;) {
+        const ssize_t n = ::read(file, block.data(), block.size());
+        if (n <= 0)
+            break;
+        writeAll(store, block.data(), static_cast<std::size_t>(n));
+    }
+    ::shutdown(store, SHUT_WR);
+    storeCpu = threadCpuSeconds() - cpuStart;
+    receiver.join();
+    const double seconds = secondsSince(start);
+    ::close(file);
+    ::close(client);
+    ::close(store);
     if (got != total)
         throw std::runtime_error("baseline lost bytes");
     return seconds;
@@ -435,18 +495,44 @@ double restoreSeconds(int fd, std::int32_t& id, const std::string& channel, std:
 
 void writeString(std::string& b, const void* a) { hessianser::write_string(*static_cast<const std::string*>(a), b); }
 
+// Ids of the pieces a backed_up_files reply lists.
+std::vector<std::int32_t> pieceIds(const std::string& reply) {
+    const void* p = reply.data();
+    unsigned int n = static_cast<unsigned int>(reply.size());
+    hessianser::read_reply_start(p, n);
+    std::list<std::int32_t> ids;
+    hessianser::read_list(ids, p, n, [](std::int32_t& id, const void*& data, unsigned int& len) {
+        hessianser::read_map_start("com.tarsel.api.private.file_info", data, len);
+        std::string member, text;
+        std::int32_t number = 0;
+        while (hessianser::read_another_map_member(member, data, len)) {
+            if (member == "name")
+                hessianser::read_string(text, data, len);
+            else
+                hessianser::read_int32(member == "id" ? id : number, data, len);
+        }
+    });
+    return std::vector<std::int32_t>(ids.begin(), ids.end());
+}
+
+// Figures of one round: wall seconds and the store side's CPU seconds.
+struct CRound {
+    double baseBackup = 0, baseBackupCpu = 0, backup = 0, backupCpu = 0;
+    double baseRestore = 0, baseRestoreCpu = 0, restore = 0, restoreCpu = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 1024;
     const std::size_t total = mib << 20;
+    const int kRounds = 3;
     try {
-        double baseCpu = 0;
-        const double base = loopbackCopySeconds(total, baseCpu);
         CServer server;
         int fd = connectTo(server.m_nPort);
         std::int32_t id = 0;
         const std::string root = "http://127.0.0.1:" + std::to_string(server.m_nPort);
+        const std::string baselineFile = server.m_sDir + "/baseline.data";
 
         std::string logon;
         hessianser::write_remote_call_start("sbt_connect", logon);
@@ -454,13 +540,17 @@ int main(int argc, char** argv) {
             hessianser::write_string(s, logon);
         hessianser::write_remote_call_end(logon);
         const std::string session = remoteUrl(call(fd, id, root + "/private", logon));
-        std::string alloc;
-        hessianser::write_remote_call_start("allocate_backup_channel", alloc);
-        hessianser::write_int32(1, alloc);
-        hessianser::write_remote_call_end(alloc);
-        const std::string backup = remoteUrl(call(fd, id, session, alloc));
+        auto channel = [&](const char* method) {
+            std::string alloc;
+            hessianser::write_remote_call_start(method, alloc);
+            hessianser::write_int32(1, alloc);
+            hessianser::write_remote_call_end(alloc);
+            return remoteUrl(call(fd, id, session, alloc));
+        };
+        const std::string backup = channel("allocate_backup_channel");
+        const std::string restore = channel("allocate_restore_channel");
 
-        auto startBackup = [&](const char* name) {
+        auto startBackup = [&](const std::string& name) {
             std::string start;
             hessianser::write_remote_call_start("StartBackup", start);
             hessianser::write_string(name, start);
@@ -468,54 +558,99 @@ int main(int argc, char** argv) {
             hessianser::write_remote_call_end(start);
             call(fd, id, backup, start);
         };
-        // Warm-up: one unmeasured piece of the same size, then cancelled. On a
-        // fresh virtual machine the first write to never-used memory costs
-        // several times a later one; the cancelled piece's pages are reused.
+        auto removeAllPieces = [&] {
+            std::string list;
+            hessianser::write_remote_call_start("backed_up_files", list);
+            hessianser::write_int32(1, list);
+            hessianser::write_remote_call_end(list);
+            const std::vector<std::int32_t> ids = pieceIds(call(fd, id, session, list));
+            std::string remove;
+            hessianser::write_remote_call_start("delete_files", remove);
+            hessianser::write_int32(1, remove);
+            hessianser::write_list(std::list<std::int32_t>(ids.begin(), ids.end()), remove,
+                                   [](std::int32_t value, std::string& out) { hessianser::write_int32(value, out); });
+            hessianser::write_remote_call_end(remove);
+            call(fd, id, session, remove);
+        };
+
+        // Warm-up: one unmeasured transfer of the same size each way, then
+        // dropped. On a fresh virtual machine the first write to never-used
+        // memory costs several times a later one; every measured transfer
+        // writes into memory freed just before, as the baseline does.
         std::uint32_t sentCrc = 0;
+        double ignored = 0;
+        socketToFileSeconds(total, baselineFile, ignored);
         startBackup("bench-warmup");
         const double cold = backupSeconds(fd, id, backup, total, sentCrc);
         call(fd, id, backup, body("CancelBackup", nullptr, nullptr));
 
-        startBackup("bench-piece");
-        double cpuMark = processCpuSeconds(server.m_nPid);
-        const double up = backupSeconds(fd, id, backup, total, sentCrc);
-        const double upCpu = processCpuSeconds(server.m_nPid) - cpuMark;
-        std::string commit;
-        hessianser::write_remote_call_start("CommitBackup", commit);
-        hessianser::write_int64(static_cast<std::int64_t>(total), commit);
-        hessianser::write_int32(static_cast<std::int32_t>(sentCrc), commit);
-        hessianser::write_remote_call_end(commit);
-        call(fd, id, backup, commit);
+        std::vector<CRound> rounds(kRounds);
+        for (CRound& r : rounds) {
+            ::unlink(baselineFile.c_str());
+            r.baseBackup = socketToFileSeconds(total, baselineFile, r.baseBackupCpu);
 
-        std::string allocRestore;
-        hessianser::write_remote_call_start("allocate_restore_channel", allocRestore);
-        hessianser::write_int32(1, allocRestore);
-        hessianser::write_remote_call_end(allocRestore);
-        const std::string restore = remoteUrl(call(fd, id, session, allocRestore));
-        const std::string name = "bench-piece";
-        call(fd, id, restore, body("StartRestore", writeString, &name));
-        std::size_t got = 0;
-        std::uint32_t gotCrc = 0;
-        cpuMark = processCpuSeconds(server.m_nPid);
-        const double down = restoreSeconds(fd, id, restore, got, gotCrc);
-        const double downCpu = processCpuSeconds(server.m_nPid) - cpuMark;
+            removeAllPieces();
+            const std::string name = "bench-piece";
+            startBackup(name);
+            double cpuMark = processCpuSeconds(server.m_nPid);
+            r.backup = backupSeconds(fd, id, backup, total, sentCrc);
+            r.backupCpu = processCpuSeconds(server.m_nPid) - cpuMark;
+            std::string commit;
+            hessianser::write_remote_call_start("CommitBackup", commit);
+            hessianser::write_int64(static_cast<std::int64_t>(total), commit);
+            hessianser::write_int32(static_cast<std::int32_t>(sentCrc), commit);
+            hessianser::write_remote_call_end(commit);
+            call(fd, id, backup, commit);
+
+            r.baseRestore = fileToSocketSeconds(total, baselineFile, r.baseRestoreCpu);
+
+            call(fd, id, restore, body("StartRestore", writeString, &name));
+            std::size_t got = 0;
+            std::uint32_t gotCrc = 0;
+            cpuMark = processCpuSeconds(server.m_nPid);
+            r.restore = restoreSeconds(fd, id, restore, got, gotCrc);
+            r.restoreCpu = processCpuSeconds(server.m_nPid) - cpuMark;
+            call(fd, id, restore, body("CancelRestore", nullptr, nullptr));
+            if (got != total || gotCrc != sentCrc)
+                throw std::runtime_error("restored data differs from the backup");
+        }
+        removeAllPieces();
         ::close(fd);
-        if (got != total || gotCrc != sentCrc)
-            throw std::runtime_error("restored data differs from the backup");
+        ::unlink(baselineFile.c_str());
 
         // CPU seconds per GiB stay meaningful when other work shares the
-        // machine; wall-clock rates do not.
+        // machine; wall-clock rates do not. Ratios compare figures of the
+        // same round.
         const double mb = static_cast<double>(total) / 1e6;
         const double gib = static_cast<double>(total) / (1u << 30);
         std::printf("kvrelay_sim_bench: %zu MiB in 262144-byte blocks, CRC-32 on %s (unmeasured warm-up backup: "
                     "%.1f MB/s)\n",
                     mib, CCrc32::engine(), mb / cold);
-        std::printf("  baseline loopback socket copy        %8.1f MB/s  (both ends: %.2f CPU s/GiB)\n", mb / base,
-                    baseCpu / gib);
-        std::printf("  backup  SendMoreData, %2d in flight   %8.1f MB/s  (%.2f of baseline; server %.2f CPU s/GiB)\n",
-                    kSendWindow, mb / up, base / up, upCpu / gib);
-        std::printf("  restore ReceiveMore,  %2d in flight   %8.1f MB/s  (%.2f of baseline; server %.2f CPU s/GiB)\n",
-                    kReceiveWindow, mb / down, base / down, downCpu / gib);
+        std::printf("  backup:  SendMoreData, %d in flight, beside a store reading a loopback socket into a file\n",
+                    kSendWindow);
+        std::printf("  restore: ReceiveMore, %d in flight, beside a store reading a file into a loopback socket\n",
+                    kReceiveWindow);
+        std::printf("  CPU s/GiB: the stand-in process, and the baseline's store side\n");
+        std::printf("  %-6s %-8s %11s %11s %6s %10s %10s\n", "round", "dir", "ours MB/s", "base MB/s", "ratio",
+                    "ours CPU", "base CPU");
+        double worst[2] = {1e9, 1e9};
+        double best[2] = {0, 0};
+        int number = 0;
+        for (const CRound& r : rounds) {
+            ++number;
+            const double ratios[2] = {r.baseBackup / r.backup, r.baseRestore / r.restore};
+            std::printf("  %-6d %-8s %11.1f %11.1f %6.2f %10.2f %10.2f\n", number, "backup", mb / r.backup,
+                        mb / r.baseBackup, ratios[0], r.backupCpu / gib, r.baseBackupCpu / gib);
+            std::printf("  %-6d %-8s %11.1f %11.1f %6.2f %10.2f %10.2f\n", number, "restore", mb / r.restore,
+                        mb / r.baseRestore, ratios[1], r.restoreCpu / gib, r.baseRestoreCpu / gib);
+            for (int i = 0; i < 2; ++i) {
+                worst[i] = std::min(worst[i], ratios[i]);
+                best[i] = std::max(best[i], ratios[i]);
+            }
+        }
+        std::printf("goal: each direction >= 0.80 of its baseline in the same round: backup %.2f..%.2f, "
+                    "restore %.2f..%.2f\n",
+                    worst[0], best[0], worst[1], best[1]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kvrelay_sim_bench: %s\n", e.what());
         return 1;
