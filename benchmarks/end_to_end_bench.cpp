@@ -55,13 +55,27 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The text of a file under /proc; empty when it cannot be read (the process
+// may be gone by then).
+std::string procText(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 // User and system CPU seconds of a running process so far (0 when gone).
 double processCpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = procText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = text.rfind(')');
     unsigned long long utime = 0, stime = 0;
-    if (close == std::string::npos ||
+    if (close == std::string::npos || close + 2 >= text.size() ||
         std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
                     &stime) != 2)
         return 0;
@@ -246,8 +260,7 @@ std::vector<pid_t> proxiesOf(pid_t parent) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0)
             continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = procText("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t close = text.rfind(')');
         if (close == std::string::npos || text.find("(vqk_ora_sbt_pro") == std::string::npos)
             continue;
@@ -263,12 +276,9 @@ std::vector<pid_t> proxiesOf(pid_t parent) {
 
 // Peak resident memory (VmHWM, KiB) of a process; 0 once it is gone.
 long residentPeakKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
+    const std::string text = procText("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = text.find("\nVmHWM:");
+    return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 7);
 }
 
 // Runs host programs at once, one per argument list, all with the same
@@ -660,6 +670,9 @@ int main(int argc, char** argv) {
                     0.9, kCpuGoal, 0.8, 0.75, allMet ? "all met" : "NOT all met");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "end_to_end_bench: %s\n", e.what());
+        const std::string relayOutput = procText(dir + "/relay.out");
+        if (!relayOutput.empty())
+            std::fprintf(stderr, "kvrelay_sim said:\n%s", relayOutput.c_str());
         result = 1;
     }
     const std::string cleanup = "rm -rf '" + dir + "'";

@@ -1,9 +1,13 @@
 // Throughput of the raw stream dispatcher: 1 GiB sent as pipelined
 // asynchronous calls of 262144-byte bodies to a loopback frame server that
 // answers each with an empty reply, beside a baseline that writes the same
-// bytes over a plain loopback socket to a reader that discards them.
+// bytes over a plain loopback socket to a reader that discards them. The
+// calls go as the proxy sends its blocks: the body is borrowed, not copied,
+// and its CRC-32 is taken by the caller, once per call.
 #include "crc32.h"
+#include "encoded_call.h"
 #include "frame_test_server.h"
+#include "gathered_bytes.h"
 #include "stream_dispatcher.h"
 
 #include <boost/asio/connect.hpp>
@@ -107,8 +111,13 @@ double streamDispatcher(const std::string& body) {
     };
 
     const Clock::time_point start = Clock::now();
-    for (std::size_t i = 0; i < kCalls; ++i)
-        dispatcher.asyncSendRequest(url, body, onReply, onError);
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        hessianser::CGatheredBytes borrowed;
+        borrowed.borrow(body.data(), body.size());  // body outlives every call
+        const std::uint32_t crc = CCrc32::update(0, body.data(), body.size());
+        dispatcher.asyncSendRequest(url, hessiancln::CEncodedCall(std::move(borrowed), crc, nullptr), onReply,
+                                    onError);
+    }
     std::unique_lock<std::mutex> lock(mtx);
     cv.wait(lock, [&] { return completed == kCalls; });
     const Clock::duration elapsed = Clock::now() - start;
