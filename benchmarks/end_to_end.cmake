@@ -9,4 +9,10 @@ if(TARGET vqk_host AND TARGET vqk_ora_sbt_proxy AND TARGET kvrelay_sim AND TARGE
     KVRELAY_SIM_PATH="$<TARGET_FILE:kvrelay_sim>")
   target_link_libraries(end_to_end_bench PRIVATE hessiancln_testing)
   add_dependencies(end_to_end_bench vqk_host vqk_ora_sbt vqk_ora_sbt_proxy kvrelay_sim)
+  # The in-process library beside the proxy path.
+  if(TARGET vqk_inprocess_sbt_testing)
+    target_compile_definitions(end_to_end_bench PRIVATE
+      VQK_INPROCESS_LIBRARY="$<TARGET_FILE:vqk_inprocess_sbt_testing>")
+    add_dependencies(end_to_end_bench vqk_inprocess_sbt_testing)
+  endif()
 endif()

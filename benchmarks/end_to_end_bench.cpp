@@ -602,6 +602,65 @@ void fourChannelRows(const std::string& dir, const std::string& quarterSource, s
 
 }  // namespace
 
+#ifdef VQK_INPROCESS_LIBRARY
+// The in-process library (the Windows library's processor, built natively)
+// beside the proxy-based one in the same run: host program -> library ->
+// stand-in, without the pipe and the proxy. Runs of the two alternate, so
+// both meet the same machine; each figure is the best of kRuns.
+void compareInProcess(const std::string& source, const std::string& config, const std::string& dir,
+                      std::uint64_t bytes) {
+    struct Path {
+        const char* name;
+        std::vector<std::string> library;
+        std::string piece;
+        Cost backup{1e30, 1e30}, restore{1e30, 1e30};
+    };
+    Path paths[] = {{"proxy", {}, "bench_proxy_path"},
+                    {"in-process", {"--library", VQK_INPROCESS_LIBRARY}, "bench_inprocess_path"}};
+    const std::string block = "262144";
+    const std::string restored = dir + "/restored_path";
+    long ignored = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        for (Path& path : paths) {
+            std::vector<std::string> args = path.library;
+            if (run > 0) {
+                args.insert(args.end(), {"remove", path.piece});
+                runHost(args, config, ignored);
+                args = path.library;
+            }
+            args.insert(args.end(), {"--block-size", block, "--progress-ms", "86400000", "backup", source, path.piece});
+            keepBest(path.backup, measure([&] { return runHost(args, config, ignored); }));
+        }
+    }
+    for (int run = 0; run < kRuns; ++run) {
+        for (Path& path : paths) {
+            ::unlink(restored.c_str());
+            std::vector<std::string> args = path.library;
+            args.insert(args.end(), {"--block-size", block, "--progress-ms", "86400000", "restore", path.piece, restored});
+            keepBest(path.restore, measure([&] { return runHost(args, config, ignored); }));
+            if (!sameFiles(source, restored))
+                throw std::runtime_error(std::string(path.name) + ": restored data differs from the source");
+        }
+    }
+    ::unlink(restored.c_str());
+    const double mb = static_cast<double>(bytes) / 1e6;
+    const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
+    std::printf("\nproxy path beside the in-process library (262144-byte blocks)\n");
+    std::printf("%-8s %14s %16s %7s %16s %18s\n", "dir", "proxy MB/s", "in-process MB/s", "ratio",
+                "proxy CPU s/GiB", "in-process CPU s/GiB");
+    bool faster = true;
+    for (int direction = 0; direction < 2; ++direction) {
+        const Cost& proxy = direction == 0 ? paths[0].backup : paths[0].restore;
+        const Cost& inProcess = direction == 0 ? paths[1].backup : paths[1].restore;
+        std::printf("%-8s %14.1f %16.1f %7.2f %16.2f %18.2f\n", direction == 0 ? "backup" : "restore",
+                    mb / proxy.seconds, mb / inProcess.seconds, proxy.seconds / inProcess.seconds,
+                    proxy.cpuSeconds / gib, inProcess.cpuSeconds / gib);
+        faster = faster && inProcess.seconds < proxy.seconds;
+    }
+    std::printf("goal: in-process faster than the proxy path in both directions: %s\n", faster ? "met" : "NOT met");
+}
+#endif
+
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     if (mib < 4) {
@@ -668,6 +727,9 @@ int main(int argc, char** argv) {
         std::printf("goals: one channel >= %.2f of the baseline with CPU/GiB <= %.1f times its; four channels >= "
                     "%.2f; TLS >= %.2f of plain; proxy peak < 64 MiB: %s\n",
                     0.9, kCpuGoal, 0.8, 0.75, allMet ? "all met" : "NOT all met");
+#ifdef VQK_INPROCESS_LIBRARY
+        compareInProcess(source, config, dir, bytes);
+#endif
     } catch (const std::exception& e) {
         std::fprintf(stderr, "end_to_end_bench: %s\n", e.what());
         const std::string relayOutput = procText(dir + "/relay.out");

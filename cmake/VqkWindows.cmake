@@ -46,7 +46,7 @@ set(VQK_WINDOWS_TESTS
   tracing_test
   big_endian_data_encode_test utf8_convert_test hessian_scalars_test hessian_text_test hessian_messages_test
   hessian_truncation_test
-  call_dispatcher_test stream_frame_test hessian_client_api_obj_test
+  call_dispatcher_test stream_frame_test tls_system_store_test hessian_client_api_obj_test
   binary_call_checksums_test sbt_records_test sbt_backup_channel_cln_test sbt_restore_channel_cln_test
   sbt_access_cln_test private_api_cln_test
   inifile_test passwordenc_test)

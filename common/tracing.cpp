@@ -1,18 +1,18 @@
 #include "tracing.h"
 
+#include "mutex.h"
 #include "trace_failure_reporter.h"
 #include "trace_platform.h"
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 namespace {
 
 // The file lock keeps other processes out but not other threads (a POSIX
 // record lock belongs to the process, and closing any descriptor of the file
 // drops it). Threads of one process therefore also take this mutex.
-std::mutex g_traceWriteMutex;
+CMutex g_traceWriteMutex;
 
 std::string entryHeader() {
     const std::tm local = localTimeOf(std::time(nullptr));
@@ -46,8 +46,8 @@ std::string layoutEntry(const std::string& text) {
     return entry;
 }
 
-void appendLocked(const std::string& fileName, const std::string& entry) {
-    std::lock_guard<std::mutex> guard(g_traceWriteMutex);
+void appendLocked(const std::string& fileName, const std::string& entry) EXCLUDES(g_traceWriteMutex) {
+    CMutexLock guard(g_traceWriteMutex);
     appendLockedEntry(fileName, entry);
 }
 

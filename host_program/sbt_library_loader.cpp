@@ -1,17 +1,16 @@
 #include "sbt_library_loader.h"
 
-#include <dlfcn.h>
+#include "dynamic_library.h"
 
 CSbtLibraryLoader::CSbtLibraryLoader(const std::string& libraryPath, const std::string& traceFile) {
-    m_pLibrary = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_pLibrary = dynamic_library::load(libraryPath);
     if (!m_pLibrary) {
-        const char* reason = ::dlerror();
-        const std::string detail = reason ? reason : "";
+        const std::string detail = dynamic_library::lastError();
         throw sbt_load_exception(sbt_load_exception::step::load,
                                  "Failed to load '" + libraryPath + "': " + detail, detail);
     }
     try {
-        auto sbtinit = reinterpret_cast<sbtinit_fn>(::dlsym(m_pLibrary, "sbtinit"));
+        auto sbtinit = reinterpret_cast<sbtinit_fn>(dynamic_library::symbol(m_pLibrary, "sbtinit"));
         if (!sbtinit)
             throw sbt_load_exception(sbt_load_exception::step::find_sbtinit, "'" + libraryPath + "' has no sbtinit");
         sbt_error_record error{};
@@ -34,12 +33,12 @@ CSbtLibraryLoader::CSbtLibraryLoader(const std::string& libraryPath, const std::
                                      "sbtinit gave no context size or no version-2 entry table");
         m_context.assign(contextSize, '\0');
     } catch (...) {
-        ::dlclose(m_pLibrary);
+        dynamic_library::unload(m_pLibrary);
         throw;
     }
 }
 
-CSbtLibraryLoader::~CSbtLibraryLoader() { ::dlclose(m_pLibrary); }
+CSbtLibraryLoader::~CSbtLibraryLoader() { dynamic_library::unload(m_pLibrary); }
 
 int CSbtLibraryLoader::init2(std::uint64_t traceLevel) {
     sbtinit2_input input[] = {{SBT_INIT2_TRACE_LEVEL, &traceLevel}, {SBT_INIT2_END, nullptr}};

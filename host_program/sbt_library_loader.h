@@ -1,4 +1,4 @@
-// Loads an SBT library with dlopen and opens one session context on it the
+// Loads an SBT library (dlopen, or LoadLibrary on Windows) and opens one session context on it the
 // way the database does: sbtinit with the trace file hands out the context
 // size and the version-2 entry table, sbtinit2 with the trace level opens the
 // session. It never ends the session (its owner calls sbtend first) and
@@ -18,7 +18,7 @@
 class sbt_load_exception : public std::exception {
 public:
     enum class step {
-        load,          // dlopen failed; detail() holds dlerror's text
+        load,          // loading failed; detail() holds the system's text
         find_sbtinit,  // the library exports no sbtinit
         sbtinit,       // sbtinit failed; initError() holds its error record
         init_output,   // sbtinit listed no context size or no version-2 entry table

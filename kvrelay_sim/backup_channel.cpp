@@ -19,7 +19,7 @@ bool CBackupChannel::invoke(CRemoteCall& call) {
         commitBackup(call);
     } else if (method == "CancelBackup") {
         call.endArguments();
-        std::lock_guard<std::mutex> lock(m_mtx);
+        CMutexLock lock(m_mtx);
         m_pPiece.reset();  // discards the file
     } else {
         return false;
@@ -29,7 +29,7 @@ bool CBackupChannel::invoke(CRemoteCall& call) {
 }
 
 void CBackupChannel::release() {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     m_pPiece.reset();  // an uncommitted piece is discarded
 }
 
@@ -37,7 +37,7 @@ void CBackupChannel::startBackup(CRemoteCall& call) {
     const std::string name = call.readString();
     call.readInt64();  // expected size: the database's upper bound, not a promise
     call.endArguments();
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     if (m_pPiece)
         throw call_fault("ServiceException", "A backup is already in progress on this channel: '" +
                                                  m_pPiece->name() + "'");
@@ -56,7 +56,7 @@ void CBackupChannel::sendMoreData(CRemoteCall& call) {
     const std::vector<struct iovec>& spans = call.readBinary(crc, size);
     call.endArguments();
     const std::int64_t number = ++m_context.m_nSendDataCalls;
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     if (!m_pPiece)
         throw call_fault("ServiceException", "No backup in progress on this channel");
     std::string failure;
@@ -83,7 +83,7 @@ void CBackupChannel::commitBackup(CRemoteCall& call) {
     const std::int64_t total = call.readInt64();
     const std::uint32_t crc = static_cast<std::uint32_t>(call.readInt32());
     call.endArguments();
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     if (!m_pPiece)
         throw call_fault("ServiceException", "No backup in progress on this channel");
     std::unique_ptr<CPieceWriter> piece = std::move(m_pPiece);

@@ -6,30 +6,31 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "mutex.h"
 #include "piece_writer.h"
 #include "remote_object.h"
 #include "sim_context.h"
+#include "thread_annotations.h"
 
 namespace kvrelay {
 
 class CBackupChannel : public CRemoteObject {
 public:
     CBackupChannel(CSimContext& context, std::int32_t setId) : m_context(context), m_nSetId(setId) {}
-    bool invoke(CRemoteCall& call) override;
-    void release() override;
+    bool invoke(CRemoteCall& call) override EXCLUDES(m_mtx);
+    void release() override EXCLUDES(m_mtx);
 
 private:
-    void startBackup(CRemoteCall& call);
-    void sendMoreData(CRemoteCall& call);
-    void commitBackup(CRemoteCall& call);
+    void startBackup(CRemoteCall& call) EXCLUDES(m_mtx);
+    void sendMoreData(CRemoteCall& call) EXCLUDES(m_mtx);
+    void commitBackup(CRemoteCall& call) EXCLUDES(m_mtx);
 
     CSimContext& m_context;
     const std::int32_t m_nSetId;
-    std::mutex m_mtx;                        // guards the two members below
-    std::unique_ptr<CPieceWriter> m_pPiece;  // the open piece, if any
-    std::string m_sPieceFailure;             // why a SendMoreData of it failed
+    CMutex m_mtx;
+    std::unique_ptr<CPieceWriter> m_pPiece GUARDED_BY(m_mtx);  // the open piece, if any
+    std::string m_sPieceFailure GUARDED_BY(m_mtx);             // why a SendMoreData of it failed
 };
 
 }  // namespace kvrelay

@@ -16,7 +16,7 @@ CCallLog::CCallLog(const std::string& path) : m_bEnabled(!path.empty()) {
 void CCallLog::write(const std::string& line) {
     if (!m_bEnabled)
         return;
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     m_out << line << '\n';
     m_out.flush();
 }

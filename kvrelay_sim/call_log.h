@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fstream>
-#include <mutex>
 #include <string>
+
+#include "mutex.h"
+#include "thread_annotations.h"
 
 namespace kvrelay {
 
@@ -16,12 +18,12 @@ public:
 
     bool enabled() const { return m_bEnabled; }
     // Appends the line and a line feed; safe from any thread.
-    void write(const std::string& line);
+    void write(const std::string& line) EXCLUDES(m_mtx);
 
 private:
-    bool m_bEnabled;
-    std::mutex m_mtx;     // guards m_out
-    std::ofstream m_out;
+    bool m_bEnabled;  // fixed at construction
+    CMutex m_mtx;
+    std::ofstream m_out GUARDED_BY(m_mtx);
 };
 
 // Quotes text for a log line: printable ASCII as is, '"' and '\' escaped,

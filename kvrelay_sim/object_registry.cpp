@@ -5,7 +5,7 @@
 namespace kvrelay {
 
 std::string CObjectRegistry::add(const std::string& kind, std::shared_ptr<CRemoteObject> object) {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     if (m_mObjects.size() >= m_nMaxObjects)
         throw call_fault("ServiceException", "Too many remote objects; release some first");
     std::string path = "/sbt/" + kind + "/" + std::to_string(m_nNext++);
@@ -14,18 +14,18 @@ std::string CObjectRegistry::add(const std::string& kind, std::shared_ptr<CRemot
 }
 
 void CObjectRegistry::addAt(const std::string& path, std::shared_ptr<CRemoteObject> object) {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     m_mObjects[path] = std::move(object);
 }
 
 std::shared_ptr<CRemoteObject> CObjectRegistry::find(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     auto it = m_mObjects.find(path);
     return it == m_mObjects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<CRemoteObject> CObjectRegistry::remove(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     auto it = m_mObjects.find(path);
     if (it == m_mObjects.end())
         return nullptr;
@@ -35,7 +35,7 @@ std::shared_ptr<CRemoteObject> CObjectRegistry::remove(const std::string& path) 
 }
 
 std::size_t CObjectRegistry::size() const {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     return m_mObjects.size();
 }
 

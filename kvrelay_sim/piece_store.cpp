@@ -97,6 +97,7 @@ std::string CPieceStore::metaPath(std::int32_t id) const {
 }
 
 void CPieceStore::load() {
+    std::map<std::int32_t, CPieceInfo> pieces;
     long long highest = 0;
     // Pieces that were being written when the server stopped are gone for good.
     for (fs::directory_iterator it(fs::path(m_sRoot) / "work"), end; it != end; ++it) {
@@ -128,7 +129,7 @@ void CPieceStore::load() {
                 std::cerr << "kvrelay_sim: ignoring piece " << info.m_nId << " whose data file is missing or damaged\n";
                 continue;
             }
-            m_mPieces[info.m_nId] = info;
+            pieces[info.m_nId] = info;
         }
     }
     for (const fs::path& p : orphans) {
@@ -137,13 +138,15 @@ void CPieceStore::load() {
     }
     if (highest >= INT32_MAX)
         throw std::runtime_error("piece ids of store '" + m_sRoot + "' are exhausted");
+    CMutexLock lock(m_mtx);
+    m_mPieces.swap(pieces);
     m_nNextId = static_cast<std::int32_t>(highest + 1);
 }
 
 std::unique_ptr<CPieceWriter> CPieceStore::create(std::int32_t setId, const std::string& name) {
     std::int32_t id;
     {
-        std::lock_guard<std::mutex> lock(m_mtx);
+        CMutexLock lock(m_mtx);
         if (m_nNextId == INT32_MAX)
             throw std::runtime_error("piece ids are exhausted");
         id = m_nNextId++;
@@ -191,14 +194,14 @@ CPieceInfo CPieceStore::commit(CPieceWriter& writer) {
         ::unlink(target.c_str());
         throw;
     }
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     m_mPieces[info.m_nId] = info;
     return info;
 }
 
 std::vector<CPieceInfo> CPieceStore::list(std::int32_t setId) const {
     std::vector<CPieceInfo> result;
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     for (const auto& entry : m_mPieces)
         if (entry.second.m_nSetId == setId)
             result.push_back(entry.second);
@@ -206,7 +209,7 @@ std::vector<CPieceInfo> CPieceStore::list(std::int32_t setId) const {
 }
 
 bool CPieceStore::find(std::int32_t setId, const std::string& name, CPieceInfo& info) const {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     for (auto it = m_mPieces.rbegin(); it != m_mPieces.rend(); ++it) {
         if (it->second.m_nSetId == setId && it->second.m_sName == name) {
             info = it->second;
@@ -222,7 +225,7 @@ CUniqueFd CPieceStore::open(const CPieceInfo& info) const {
 
 int CPieceStore::remove(std::int32_t setId, const std::vector<std::int32_t>& ids) {
     int removed = 0;
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     for (std::int32_t id : ids) {
         auto it = m_mPieces.find(id);
         if (it == m_mPieces.end() || it->second.m_nSetId != setId)

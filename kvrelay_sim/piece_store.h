@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "mutex.h"
 #include "piece_writer.h"
+#include "thread_annotations.h"
 #include "unique_fd.h"
 
 namespace kvrelay {
@@ -36,31 +37,31 @@ public:
     CPieceStore(const std::string& root, bool sync);
 
     // Starts a new piece with a fresh id; throws std::runtime_error.
-    std::unique_ptr<CPieceWriter> create(std::int32_t setId, const std::string& name);
+    std::unique_ptr<CPieceWriter> create(std::int32_t setId, const std::string& name) EXCLUDES(m_mtx);
     // Makes the piece visible under its id; throws std::runtime_error (the
     // piece is then discarded).
-    CPieceInfo commit(CPieceWriter& writer);
+    CPieceInfo commit(CPieceWriter& writer) EXCLUDES(m_mtx);
 
     // Committed pieces of the set in ascending id order.
-    std::vector<CPieceInfo> list(std::int32_t setId) const;
+    std::vector<CPieceInfo> list(std::int32_t setId) const EXCLUDES(m_mtx);
     // The newest committed piece of the set with exactly this name.
-    bool find(std::int32_t setId, const std::string& name, CPieceInfo& info) const;
+    bool find(std::int32_t setId, const std::string& name, CPieceInfo& info) const EXCLUDES(m_mtx);
     // Opens a committed piece for reading; an invalid handle when it is gone.
     CUniqueFd open(const CPieceInfo& info) const;
     // Removes those of the ids that are pieces of the set; returns how many.
-    int remove(std::int32_t setId, const std::vector<std::int32_t>& ids);
+    int remove(std::int32_t setId, const std::vector<std::int32_t>& ids) EXCLUDES(m_mtx);
 
 private:
-    void load();
+    void load() EXCLUDES(m_mtx);
     std::string dataPath(std::int32_t id) const;
     std::string metaPath(std::int32_t id) const;
     void writeMeta(const CPieceInfo& info) const;
 
-    std::string m_sRoot;
-    bool m_bSync;
-    mutable std::mutex m_mtx;                   // guards the two members below
-    std::map<std::int32_t, CPieceInfo> m_mPieces;  // committed pieces by id
-    std::int32_t m_nNextId = 1;
+    const std::string m_sRoot;
+    const bool m_bSync;
+    mutable CMutex m_mtx;
+    std::map<std::int32_t, CPieceInfo> m_mPieces GUARDED_BY(m_mtx);  // committed pieces by id
+    std::int32_t m_nNextId GUARDED_BY(m_mtx) = 1;
 };
 
 // Renders and reads the metadata file's text; reading fails (false) on any

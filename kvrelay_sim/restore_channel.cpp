@@ -38,7 +38,7 @@ bool CRestoreChannel::invoke(CRemoteCall& call) {
 }
 
 void CRestoreChannel::release() {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     m_state = State::Idle;
     m_fd.reset();
     m_nOffset = 0;
@@ -47,7 +47,7 @@ void CRestoreChannel::release() {
 void CRestoreChannel::startRestore(CRemoteCall& call) {
     const std::string name = call.readString();
     call.endArguments();
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     m_fd.reset();
     m_nOffset = 0;
     m_state = State::Missing;
@@ -70,7 +70,7 @@ void CRestoreChannel::receiveMore(CRemoteCall& call) {
     call.endArguments();
     if (asked < 0)
         throw call_fault("ServiceException", "ReceiveMore asked for " + std::to_string(asked) + " bytes");
-    std::lock_guard<std::mutex> lock(m_mtx);
+    CMutexLock lock(m_mtx);
     if (m_state == State::Idle)
         throw call_fault("ServiceException", "No restore in progress on this channel");
     if (m_state == State::Missing)

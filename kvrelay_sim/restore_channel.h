@@ -5,11 +5,11 @@
 // connection leave in the order the calls came.
 #pragma once
 
-#include <mutex>
-
+#include "mutex.h"
 #include "piece_store.h"
 #include "remote_object.h"
 #include "sim_context.h"
+#include "thread_annotations.h"
 #include "unique_fd.h"
 
 namespace kvrelay {
@@ -17,22 +17,22 @@ namespace kvrelay {
 class CRestoreChannel : public CRemoteObject {
 public:
     CRestoreChannel(CSimContext& context, std::int32_t setId) : m_context(context), m_nSetId(setId) {}
-    bool invoke(CRemoteCall& call) override;
-    void release() override;
+    bool invoke(CRemoteCall& call) override EXCLUDES(m_mtx);
+    void release() override EXCLUDES(m_mtx);
 
 private:
     enum class State { Idle, Reading, Missing };
 
-    void startRestore(CRemoteCall& call);
-    void receiveMore(CRemoteCall& call);
+    void startRestore(CRemoteCall& call) EXCLUDES(m_mtx);
+    void receiveMore(CRemoteCall& call) EXCLUDES(m_mtx);
 
     CSimContext& m_context;
     const std::int32_t m_nSetId;
-    std::mutex m_mtx;  // guards the members below
-    State m_state = State::Idle;
-    CPieceInfo m_piece;
-    CUniqueFd m_fd;
-    std::int64_t m_nOffset = 0;
+    CMutex m_mtx;
+    State m_state GUARDED_BY(m_mtx) = State::Idle;
+    CPieceInfo m_piece GUARDED_BY(m_mtx);
+    CUniqueFd m_fd GUARDED_BY(m_mtx);
+    std::int64_t m_nOffset GUARDED_BY(m_mtx) = 0;
 };
 
 // Bytes a ReceiveMore of `asked` bytes answers with: the asked count times

@@ -15,7 +15,10 @@ CSimServer::CSimServer(const CSimOptions& options)
 
 // Members go in reverse order: listeners, then the I/O context with every
 // connection, then the objects (open pieces are discarded), then the store.
-CSimServer::~CSimServer() { stop(); }
+CSimServer::~CSimServer() {
+    stop();
+    closeListeners();
+}
 
 void CSimServer::start() {
     const asio::ip::address address = asio::ip::make_address(m_options.m_sListenAddress);
@@ -53,14 +56,15 @@ void CSimServer::run() {
         t.join();
 }
 
-void CSimServer::stop() {
+void CSimServer::stop() { m_io.stop(); }
+
+void CSimServer::closeListeners() {
     if (m_pStream)
         m_pStream->stop();
     if (m_pTls)
         m_pTls->stop();
     if (m_pHttp)
         m_pHttp->stop();
-    m_io.stop();
 }
 
 }  // namespace kvrelay

@@ -35,9 +35,14 @@ public:
     unsigned short httpPort() const { return m_pHttp ? m_pHttp->port() : 0; }
     // Serves on the configured number of threads until stop() or a signal.
     void run();
+    // Ends run(); safe from any thread, the signal handler's included.
     void stop();
 
 private:
+    // Only while no I/O thread runs: the listeners' acceptors are not on a
+    // strand, so closing one beside a running accept handler would race.
+    void closeListeners();
+
     CSimOptions m_options;
     CUserConfig m_users;
     CPieceStore m_store;

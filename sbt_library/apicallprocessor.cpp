@@ -41,7 +41,8 @@ CApiCallProcessor::Error::Error(const char* format, ...) {
     va_end(args);
 }
 
-CApiCallProcessor::CApiCallProcessor(const char* traceFile) : m_sTraceFile(traceFile ? traceFile : "") {}
+CApiCallProcessor::CApiCallProcessor(const char* traceFile)
+    : m_sTraceFile(traceFile ? traceFile : ""), m_pSession(makeSessionOperations()) {}
 
 CApiCallProcessor::~CApiCallProcessor() {
     // Trace failures are ignored here: a destructor must not raise.
@@ -106,13 +107,25 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
         config.has_key(kKeyPasswordKeyFile) ? config.get(kKeyPasswordKeyFile) : defaultPasswordKeyFile();
     const std::string password = decodeEncryptedPassword(config.get(kKeyPassword), keyFile);
 
-    LogTrace("CApiCallProcessor::SbtProxyinitialize");
-    if (!SbtProxyinitialize(privateAddress, baseAddress, user, password))
-        throw Error("%s", GetErrorMessage().c_str());
-    if (!SbtListEraseAndCheckErrors(config.get(kKeyBackupSet), configPath))
-        throw Error("%s", GetErrorMessage().c_str());
-    m_sBackupSetName = SbtGetSetName();
+    CSessionLogon logon;
+    logon.privateAddress = privateAddress;
+    logon.baseAddress = baseAddress;
+    logon.user = user;
+    logon.password = password;
+    logon.caFile = m_sCaFile;
+    logon.verifyCertificate = m_bVerifyCertificate;
+    m_pSession->logOn(logon);
+    // Where the set must be named, a missing key fails with the reader's own
+    // text, after the log-on.
+    const char* setName = nullptr;
+    if (m_pSession->needsBackupSetName() || config.has_key(kKeyBackupSet))
+        setName = config.get(kKeyBackupSet);
+    m_sBackupSetName = m_pSession->selectSet(setName, configPath);
     m_sSetDescription = makeSetDescription(m_sBackupSetName);
+}
+
+std::string CApiCallProcessor::GetErrorMessage() {
+    return m_pSession->lastError();
 }
 
 // Verification stays on unless the file says "no"; a value that is neither
@@ -133,7 +146,7 @@ void CApiCallProcessor::readTlsSettings(const CIniFileReader& config, const std:
 void CApiCallProcessor::end() {
     LogTrace("CApiCallProcessor::end: ENTER");
     cancel_active_transfers();
-    if (!sbtEnd())
+    if (!m_pSession->end())
         GetErrorMessage();  // fetched so the proxy's error is consumed; the session ends anyway
     freeCatalogue();
     m_pDiskSource.reset();
@@ -156,14 +169,14 @@ void CApiCallProcessor::startbackup(const char* fileName, std::uint64_t blockSiz
     checkTransferBlockSize(blockSize);
     m_nTransferBlockSize = blockSize;
     cancel_active_transfers();
-    if (!SbtStartBackup(fileName, static_cast<std::int64_t>(blockSize), static_cast<std::int64_t>(maxSize)))
+    if (!m_pSession->startBackup(fileName, static_cast<std::int64_t>(blockSize), static_cast<std::int64_t>(maxSize)))
         throw process_exception(GetErrorMessage());
 }
 
 void CApiCallProcessor::write(void* block) {
     if (m_pDiskSource)
         throw process_exception("Disk source interface does not support data backup");
-    if (!SbtWriteBuff(block, static_cast<std::int64_t>(m_nTransferBlockSize)))
+    if (!m_pSession->write(block, static_cast<std::int64_t>(m_nTransferBlockSize)))
         throw process_exception(GetErrorMessage());
 }
 
@@ -176,7 +189,7 @@ void CApiCallProcessor::startrestore(const char* fileName, std::uint64_t blockSi
     checkTransferBlockSize(blockSize);
     m_nTransferBlockSize = blockSize;
     cancel_active_transfers();
-    if (!SbtStartRestore(fileName, static_cast<std::int64_t>(blockSize)))
+    if (!m_pSession->startRestore(fileName, static_cast<std::int64_t>(blockSize)))
         throw process_exception(GetErrorMessage());
 }
 
@@ -184,7 +197,7 @@ bool CApiCallProcessor::read(void* block) {
     LogTrace("CApiCallProcessor::read ENTER");
     if (m_pDiskSource)
         return m_pDiskSource->read_more(block);
-    const std::int64_t count = SbtReadbuff(block);
+    const std::int64_t count = m_pSession->read(block, static_cast<std::int64_t>(m_nTransferBlockSize));
     if (count == -1) {
         LogTrace("CApiCallProcessor::read RW_ERROR");
         throw process_exception(GetErrorMessage());
@@ -206,7 +219,7 @@ void CApiCallProcessor::close(bool abort) {
         m_pDiskSource->close();
         return;
     }
-    if (!SbtClose(abort))
+    if (!m_pSession->close(abort))
         throw Error("%s", GetErrorMessage().c_str());
 }
 
@@ -239,7 +252,7 @@ sbtbfinfo* CApiCallProcessor::getFilesInfo(char** fileNames) {
     const std::set<std::string> names = collectNames(fileNames, true);
     if (m_pDiskSource)
         return m_pDiskSource->get_files_info(names);
-    if (!SbtGetFilesInfo(names))
+    if (!m_pSession->getFilesInfo(names, m_lFoundFiles, m_lMissingFiles))
         throw process_exception(GetErrorMessage());
 
     m_pCatalogue.reset(new sbtbfinfo[1 + 5 * m_lFoundFiles.size() + 2 * m_lMissingFiles.size()]);
@@ -277,6 +290,6 @@ void CApiCallProcessor::remove_files(char** fileNames) {
             m_pDiskSource->remove(name);
         return;
     }
-    if (!SbtRemoveFiles(collectNames(fileNames, false)))
+    if (!m_pSession->removeFiles(collectNames(fileNames, false)))
         throw process_exception(GetErrorMessage());
 }

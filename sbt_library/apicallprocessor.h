@@ -1,13 +1,15 @@
 // The per-session object behind the SBT entry points: reads the session
-// configuration, then forwards every operation either to the proxy program
-// (KV-Relay mode) or to the disk source. It creates no threads and takes no
-// locks; one session's processor is used by one thread at a time.
+// configuration, then forwards every operation either to the remote session
+// (KV-Relay mode: the proxy program on Linux, the session core in this
+// process on Windows, see session_operations.h) or to the disk source. It
+// creates no threads and takes no locks itself; one session's processor is
+// used by one thread at a time.
 #pragma once
 
-#include "data_pipe_accessor.h"
 #include "disk_call_processor.h"
 #include "inifile.h"
 #include "sbt_api.h"
+#include "session_operations.h"
 
 #include <cstdint>
 #include <exception>
@@ -44,13 +46,16 @@ public:
     // Reads the configuration named by CONNECT_INFO and prepares the session
     // in KV-Relay or disk-source mode. Throws on any failure.
     void initialize();
-    // Ends the session; proxy failures are traced, never raised.
+    // Ends the session; remote failures are traced, never raised.
     void end();
 
-    bool isProxyInitialized() const { return m_bPipeOpen; }
-    int getPID() const { return m_nProxyPid; }
-    void setPID(int pid) { m_nProxyPid = pid; }
-    // The text of the last failure, asked of the proxy.
+#ifndef VQK_SESSION_IN_PROCESS
+    bool isProxyInitialized() const;
+    int getPID() const;
+    void setPID(int pid);
+#endif
+    // The text of the last failure of the remote session (asked of the proxy
+    // on Linux).
     std::string GetErrorMessage();
 
     // Operations of the entry points; each throws on failure.
@@ -75,57 +80,34 @@ public:
     static std::string makeSetDescription(const std::string& setName);
 
 protected:
+#ifndef VQK_SESSION_IN_PROCESS
     // Path of the proxy program: the installation directory and its name.
     // Tests start a stand-in instead.
     virtual std::string proxyPath() const;
+#endif
 
 private:
+    // The remote half of this build: the proxy's operations
+    // (apicallprocessor_proxy.cpp) or the in-process ones (windows_library/),
+    // whichever source the build links.
+    std::unique_ptr<ISessionOperations> makeSessionOperations();
     void initializeRemote(const CIniFileReader& config, const std::string& configPath);
     void readTlsSettings(const CIniFileReader& config, const std::string& configPath);
     static void checkTransferBlockSize(std::uint64_t blockSize);
     std::set<std::string> collectNames(char** fileNames, bool traceRequests);
     void freeCatalogue();
-
-    // Proxy side (apicallprocessor_proxy.cpp).
-    bool SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
-                            const std::string& user, const std::string& password);
-    // Tells the proxy which CA file to trust besides the system store ("" for
-    // none) and whether the KV-Relay's certificate is verified.
-    bool SbtTlsSettings(const std::string& caFile, bool verifyCertificate);
-    bool SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath);
-    std::string SbtGetSetName();
-    bool sbtEnd();
-    bool SbtClose(bool abort);
-    std::int64_t SbtReadbuff(void* block);
-    bool SbtWriteBuff(const void* block, std::int64_t count);
-    bool SbtGetFilesInfo(const std::set<std::string>& fileNames);
-    bool SbtRemoveFiles(const std::set<std::string>& fileNames);
-    bool SbtStartRestore(const std::string& fileName, std::int64_t blockSize);
-    bool SbtStartBackup(const std::string& fileName, std::int64_t blockSize, std::int64_t maxSize);
-    bool InitializeProxy();
-    [[noreturn]] static void startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite);
-    // Sends the terminate operation and reaps the proxy if it ends soon.
-    void End();
-    std::int32_t GetExecutorVersion();
-    // Writes the code only while the pipe is open; -1 otherwise.
-    int SendOper(unsigned char code);
-    // True for a primitive that did not fail; a failure is traced.
-    bool CHECK(int result);
-    bool writeNames(const std::set<std::string>& fileNames);
-    bool readNames(std::list<std::string>& names);
+    // One trace entry at trace levels 1 and 2.
     void LogTrace(const std::string& text);
 
     std::string m_sTraceFile;
     std::uint64_t m_nTraceLevel = 0;
     std::string m_sBackupSetName;
-    // TLS settings of KV-Relay mode, read with the configuration and sent to
-    // the proxy before the log-on.
+    // TLS settings of KV-Relay mode, read with the configuration and given
+    // to the log-on.
     std::string m_sCaFile;
     bool m_bVerifyCertificate = true;
     // Label of catalogue results; the items point into it.
     std::string m_sSetDescription;
-    int m_nProxyPid = 0;
-    bool m_bProxyStarted = false;
     std::uint64_t m_nTransferBlockSize = 0;
     // Names of the last catalogue query; the result items point into them,
     // so they change only when the next query frees that result.
@@ -133,11 +115,12 @@ private:
     std::list<std::string> m_lMissingFiles;
     std::unique_ptr<sbtbfinfo[]> m_pCatalogue;
     std::unique_ptr<CDiskCallProcessor> m_pDiskSource;
-    // Reply pipe (read) and request pipe (write) of the proxy; both -1 until
-    // it is started, closed when the processor goes.
-    CDataPipeAccessor m_pipe{-1, -1};
-    bool m_bPipeOpen = false;
+    // Made with the processor, after the trace members it reads; goes after
+    // the destructor's last trace entry (on Linux closing the pipes).
+    std::unique_ptr<ISessionOperations> m_pSession;
 };
 
+#ifndef VQK_SESSION_IN_PROCESS
 // Directory the proxy program is started from.
 std::string where_am_i_libvqk_ora_sbt();
+#endif

@@ -1,7 +1,9 @@
-// Proxy side of CApiCallProcessor: starting the proxy program, the pipe
+// The processor's operations through the proxy program: starting it, the pipe
 // exchange of each operation, and fetching the proxy's error texts. Every
 // primitive's result goes through CHECK; a failed pipe leaves the result at
 // its starting value and a trace entry.
+#include "apicallprocessor_proxy.h"
+
 #include "apicallprocessor.h"
 
 #include "pipe_message.h"
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -105,18 +109,58 @@ std::string CApiCallProcessor::proxyPath() const {
     return where_am_i_libvqk_ora_sbt() + "/" + kProxyName;
 }
 
-bool CApiCallProcessor::CHECK(int result) {
+// The Linux library's processor hands every KV-Relay step to the proxy.
+std::unique_ptr<ISessionOperations> CApiCallProcessor::makeSessionOperations() {
+    return std::make_unique<CProxyOperations>(m_sTraceFile, m_nTraceLevel, [this] { return proxyPath(); });
+}
+
+bool CApiCallProcessor::isProxyInitialized() const {
+    return static_cast<const CProxyOperations&>(*m_pSession).isProxyInitialized();
+}
+
+int CApiCallProcessor::getPID() const {
+    return static_cast<const CProxyOperations&>(*m_pSession).getPID();
+}
+
+void CApiCallProcessor::setPID(int pid) {
+    static_cast<CProxyOperations&>(*m_pSession).setPID(pid);
+}
+
+CProxyOperations::CProxyOperations(const std::string& traceFile, const std::uint64_t& traceLevel,
+                                   std::function<std::string()> proxyPath)
+    : m_sTraceFile(traceFile), m_nTraceLevel(traceLevel), m_proxyPath(std::move(proxyPath)) {}
+
+void CProxyOperations::LogTrace(const std::string& text) {
+    if (TRACE_ENTRY_EXIT(m_nTraceLevel))
+        file_trace(m_sTraceFile, true) << text << trace::flush;
+}
+
+void CProxyOperations::logOn(const CSessionLogon& logon) {
+    LogTrace("CApiCallProcessor::SbtProxyinitialize");
+    m_sCaFile = logon.caFile;
+    m_bVerifyCertificate = logon.verifyCertificate;
+    if (!SbtProxyinitialize(logon.privateAddress, logon.baseAddress, logon.user, logon.password))
+        throw CApiCallProcessor::Error("%s", GetErrorMessage().c_str());
+}
+
+std::string CProxyOperations::selectSet(const char* setName, const std::string& configPath) {
+    if (!SbtListEraseAndCheckErrors(setName ? setName : "", configPath))
+        throw CApiCallProcessor::Error("%s", GetErrorMessage().c_str());
+    return SbtGetSetName();
+}
+
+bool CProxyOperations::CHECK(int result) {
     if (result >= 0)
         return true;
     LogTrace("CApiCallProcessor::CHECK ERR_CHILD_ERROR");
     return false;
 }
 
-int CApiCallProcessor::SendOper(unsigned char code) {
+int CProxyOperations::SendOper(unsigned char code) {
     return m_bPipeOpen ? m_pipe.SendOper(code) : -1;
 }
 
-bool CApiCallProcessor::InitializeProxy() {
+bool CProxyOperations::InitializeProxy() {
     LogTrace("CApiCallProcessor::InitializeProxy ENTER");
     PipeEnds ends;
     int& requestRead = ends.m_fds[0];
@@ -134,7 +178,7 @@ bool CApiCallProcessor::InitializeProxy() {
     // Everything the child needs is prepared before the fork: between fork
     // and exec only async-signal-safe calls are made, and the child never
     // returns into the host.
-    const std::string path = proxyPath();
+    const std::string path = m_proxyPath();
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -174,7 +218,7 @@ bool CApiCallProcessor::InitializeProxy() {
     return false;
 }
 
-void CApiCallProcessor::startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite) {
+void CProxyOperations::startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite) {
     if (::dup2(requestRead, STDIN_FILENO) < 0 || ::dup2(replyWrite, STDOUT_FILENO) < 0)
         ::_exit(255);
     closeAllOpenFDs(execStatusWrite);
@@ -185,7 +229,7 @@ void CApiCallProcessor::startChildApp(char* const* argv, int requestRead, int re
     ::_exit(255);
 }
 
-void CApiCallProcessor::End() {
+void CProxyOperations::End() {
     if (!m_bPipeOpen)
         return;
     m_bPipeOpen = false;
@@ -198,14 +242,14 @@ void CApiCallProcessor::End() {
     }
 }
 
-std::int32_t CApiCallProcessor::GetExecutorVersion() {
+std::int32_t CProxyOperations::GetExecutorVersion() {
     std::int32_t revision = 0;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtExecRevision));
     CHECK(m_pipe.read_int(revision));
     return revision;
 }
 
-bool CApiCallProcessor::SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
+bool CProxyOperations::SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
                                            const std::string& user, const std::string& password) {
     m_bProxyStarted = InitializeProxy();
     if (!m_bProxyStarted)
@@ -231,7 +275,7 @@ bool CApiCallProcessor::SbtProxyinitialize(const std::string& privateAddress, co
     return connected;
 }
 
-bool CApiCallProcessor::SbtTlsSettings(const std::string& caFile, bool verifyCertificate) {
+bool CProxyOperations::SbtTlsSettings(const std::string& caFile, bool verifyCertificate) {
     bool accepted = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtTlsSettings));
     CHECK(m_pipe.write_string(caFile));
@@ -240,7 +284,7 @@ bool CApiCallProcessor::SbtTlsSettings(const std::string& caFile, bool verifyCer
     return accepted;
 }
 
-bool CApiCallProcessor::SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath) {
+bool CProxyOperations::SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath) {
     bool found = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtListEraseCheck));
     CHECK(m_pipe.write_string(setName));
@@ -249,21 +293,21 @@ bool CApiCallProcessor::SbtListEraseAndCheckErrors(const std::string& setName, c
     return found;
 }
 
-std::string CApiCallProcessor::SbtGetSetName() {
+std::string CProxyOperations::SbtGetSetName() {
     std::string name;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtGetSetName));
     CHECK(m_pipe.read_string(name));
     return name;
 }
 
-bool CApiCallProcessor::sbtEnd() {
+bool CProxyOperations::sbtEnd() {
     bool ended = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtEnd));
     CHECK(m_pipe.read_bool(ended));
     return ended;
 }
 
-bool CApiCallProcessor::SbtClose(bool abort) {
+bool CProxyOperations::SbtClose(bool abort) {
     bool closed = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtClose));
     CHECK(m_pipe.write_bool(abort));
@@ -271,7 +315,7 @@ bool CApiCallProcessor::SbtClose(bool abort) {
     return closed;
 }
 
-std::int64_t CApiCallProcessor::SbtReadbuff(void* block) {
+std::int64_t CProxyOperations::SbtReadbuff(void* block, std::int64_t capacity) {
     std::int64_t count = 0;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtReadBuffer));
     // A count that cannot be read means the proxy is gone: that is a failure,
@@ -281,7 +325,7 @@ std::int64_t CApiCallProcessor::SbtReadbuff(void* block) {
         return -1;
     if (count > 0) {
         std::int32_t length = 0;
-        const int blockResult = m_pipe.read_buffer(block, static_cast<std::int32_t>(m_nTransferBlockSize), length);
+        const int blockResult = m_pipe.read_buffer(block, static_cast<std::int32_t>(capacity), length);
         if (!CHECK(blockResult) || (blockResult == 0 && length > 0))
             return -1;
         // A block longer than the host's buffer was dropped unread; its size
@@ -292,7 +336,7 @@ std::int64_t CApiCallProcessor::SbtReadbuff(void* block) {
     return count;
 }
 
-bool CApiCallProcessor::SbtWriteBuff(const void* block, std::int64_t count) {
+bool CProxyOperations::SbtWriteBuff(const void* block, std::int64_t count) {
     bool accepted = false;
     // The request goes as one gathered write, straight from the host's block.
     CPipeMessage request;
@@ -305,14 +349,14 @@ bool CApiCallProcessor::SbtWriteBuff(const void* block, std::int64_t count) {
     return accepted;
 }
 
-bool CApiCallProcessor::writeNames(const std::set<std::string>& fileNames) {
+bool CProxyOperations::writeNames(const std::set<std::string>& fileNames) {
     bool sent = CHECK(m_pipe.write_int(static_cast<std::int32_t>(fileNames.size())));
     for (const std::string& name : fileNames)
         sent = CHECK(m_pipe.write_string(name)) && sent;
     return sent;
 }
 
-bool CApiCallProcessor::readNames(std::list<std::string>& names) {
+bool CProxyOperations::readNames(std::list<std::string>& names) {
     std::int32_t count = 0;
     if (!CHECK(m_pipe.read_int(count)))
         return false;
@@ -331,7 +375,8 @@ bool CApiCallProcessor::readNames(std::list<std::string>& names) {
     return true;
 }
 
-bool CApiCallProcessor::SbtGetFilesInfo(const std::set<std::string>& fileNames) {
+bool CProxyOperations::SbtGetFilesInfo(const std::set<std::string>& fileNames, std::list<std::string>& found,
+                                       std::list<std::string>& missing) {
     bool success = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtGetFilesInfo));
     writeNames(fileNames);
@@ -339,10 +384,10 @@ bool CApiCallProcessor::SbtGetFilesInfo(const std::set<std::string>& fileNames) 
     if (!success)
         return false;
     // An answer cut short must not pass for a complete catalogue.
-    return readNames(m_lFoundFiles) && readNames(m_lMissingFiles);
+    return readNames(found) && readNames(missing);
 }
 
-bool CApiCallProcessor::SbtRemoveFiles(const std::set<std::string>& fileNames) {
+bool CProxyOperations::SbtRemoveFiles(const std::set<std::string>& fileNames) {
     bool removed = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtRemoveFiles));
     writeNames(fileNames);
@@ -350,7 +395,7 @@ bool CApiCallProcessor::SbtRemoveFiles(const std::set<std::string>& fileNames) {
     return removed;
 }
 
-bool CApiCallProcessor::SbtStartRestore(const std::string& fileName, std::int64_t blockSize) {
+bool CProxyOperations::SbtStartRestore(const std::string& fileName, std::int64_t blockSize) {
     bool started = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtStartRestore));
     CHECK(m_pipe.write_string(fileName));
@@ -359,7 +404,7 @@ bool CApiCallProcessor::SbtStartRestore(const std::string& fileName, std::int64_
     return started;
 }
 
-bool CApiCallProcessor::SbtStartBackup(const std::string& fileName, std::int64_t blockSize, std::int64_t maxSize) {
+bool CProxyOperations::SbtStartBackup(const std::string& fileName, std::int64_t blockSize, std::int64_t maxSize) {
     bool started = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtStartBackup));
     CHECK(m_pipe.write_string(fileName));
@@ -369,7 +414,7 @@ bool CApiCallProcessor::SbtStartBackup(const std::string& fileName, std::int64_t
     return started;
 }
 
-std::string CApiCallProcessor::GetErrorMessage() {
+std::string CProxyOperations::GetErrorMessage() {
     if (!m_bProxyStarted)
         return "Failed to Initialize the Proxy.";
     CHECK(SendOper(pipe_protocol::kGetErrStr));

@@ -6,7 +6,7 @@
 #include "temp_dir.h"
 #include "tracing.h"
 
-#include <boost/filesystem/operations.hpp>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -72,7 +72,7 @@ TEST(ErrorTest, TextIsCutTo999Characters) {
 // A processor over a configuration file in a temporary directory.
 class ProcessorTest : public ::testing::Test {
 protected:
-    void SetUp() override { boost::filesystem::create_directories(m_sSource); }
+    void SetUp() override { std::filesystem::create_directories(m_sSource); }
     void configure(const std::string& content) { writeFile(m_sConfig, content); }
     std::string initializeFailure(const std::string& content) {
         configure(content);
@@ -177,7 +177,7 @@ TEST_F(ProcessorTest, DiskSourceRefusesBackup) {
     EXPECT_EQ("Disk source interface does not support data backup",
               failureText([&] { processor.startbackup("p", 16, 0); }));
     EXPECT_EQ("Disk source interface does not support data backup", failureText([&] { processor.write(block); }));
-    EXPECT_FALSE(boost::filesystem::exists(m_sSource + "/p"));
+    EXPECT_FALSE(std::filesystem::exists(m_sSource + "/p"));
 }
 
 TEST_F(ProcessorTest, DiskSourceRestoresListsAndRemoves) {
@@ -210,8 +210,8 @@ TEST_F(ProcessorTest, DiskSourceRestoresListsAndRemoves) {
 
     const char* removals[] = {"a", "x", nullptr};
     processor.remove_files(const_cast<char**>(removals));
-    EXPECT_FALSE(boost::filesystem::exists(m_sSource + "/a"));
-    EXPECT_TRUE(boost::filesystem::exists(m_sSource + "/b"));
+    EXPECT_FALSE(std::filesystem::exists(m_sSource + "/a"));
+    EXPECT_TRUE(std::filesystem::exists(m_sSource + "/b"));
     processor.end();
 }
 
@@ -224,7 +224,7 @@ TEST_F(ProcessorTest, RemovalListWithAnUnsafeNameDeletesNothing) {
     const char* removals[] = {"a", "../victim", nullptr};
     EXPECT_EQ("Invalid backup piece name '../victim'",
               failureText([&] { processor.remove_files(const_cast<char**>(removals)); }));
-    EXPECT_TRUE(boost::filesystem::exists(m_sSource + "/a"));
+    EXPECT_TRUE(std::filesystem::exists(m_sSource + "/a"));
     EXPECT_EQ("v", readFile(m_dir.file("victim")));
 }
 
@@ -251,7 +251,7 @@ TEST_F(ProcessorTest, LevelsOtherThanOneAndTwoTraceNothing) {
         processor.initialize();
         processor.end();
     }
-    EXPECT_FALSE(boost::filesystem::exists(m_sTrace));
+    EXPECT_FALSE(std::filesystem::exists(m_sTrace));
 }
 
 TEST_F(ProcessorTest, CatalogueRequestsAreTracedAtLevelTwo) {

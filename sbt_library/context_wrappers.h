@@ -20,7 +20,12 @@ struct _tag_sbt_backup_ctx {
 };
 static_assert(sizeof(_tag_sbt_backup_ctx) == 1040, "the host allocates 1040 bytes");
 
+#ifdef _WIN32
+// The Windows library exports them through its module definition file.
+#define VQK_SBT_EXPORT
+#else
 #define VQK_SBT_EXPORT __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 VQK_SBT_EXPORT int sbtinit(sbt_error_record* error, sbtinit_input* input, sbtinit_output** output);

@@ -4,7 +4,7 @@
 #include "sbt_test_support.h"
 #include "temp_dir.h"
 
-#include <boost/filesystem/operations.hpp>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -130,7 +130,7 @@ TEST(SbtErrorTest, NullContextAndTextPointers) {
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        boost::filesystem::create_directories(m_sSource);
+        std::filesystem::create_directories(m_sSource);
         writeFile(m_sConfig, "Disk Source: " + m_sSource + "\n");
         setTracePath(m_sTrace);
     }
@@ -177,7 +177,7 @@ TEST_F(SessionTest, FullDiskSessionTracesEveryStepAtLevelOne) {
     EXPECT_STREQ("p1", static_cast<const char*>(info[0].value));
     EXPECT_EQ(8u, info[6].code);
     ASSERT_EQ(0, sbtremove2_impl(ctx(), 0, const_cast<char**>(names)));
-    EXPECT_FALSE(boost::filesystem::exists(m_sSource + "/p1"));
+    EXPECT_FALSE(std::filesystem::exists(m_sSource + "/p1"));
     ASSERT_EQ(0, sbtend_impl(ctx(), 0));
     EXPECT_EQ(nullptr, ctx()->m_pProcessor);
     EXPECT_TRUE(containsInOrder(entries(), {"CApiCallProcessor::initialize: ENTER", "CApiCallProcessor::initialize: LEAVE",

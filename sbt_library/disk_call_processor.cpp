@@ -2,7 +2,7 @@
 
 #include "process_exception.h"
 
-#include <boost/filesystem/operations.hpp>
+#include <filesystem>
 
 #include <cstring>
 #include <vector>
@@ -18,12 +18,12 @@ char g_diskLabel[] = "On-Disk Data";
 
 CDiskCallProcessor::CDiskCallProcessor(const char* directory) : m_directory(directory) {
     m_piece.exceptions(std::ios::badbit);
-    if (!boost::filesystem::is_directory(m_directory))
+    if (!std::filesystem::is_directory(m_directory))
         throw process_exception() << "Path '" << m_directory.string() << "' is not a directory ";
 }
 
 bool CDiskCallProcessor::isSafePieceName(const std::string& fileName) {
-    const boost::filesystem::path name(fileName);
+    const std::filesystem::path name(fileName);
     if (name.has_root_directory() || name.has_root_name())
         return false;
     for (const auto& component : name) {
@@ -38,13 +38,13 @@ void CDiskCallProcessor::checkPieceName(const std::string& fileName) {
         throw process_exception() << "Invalid backup piece name '" << fileName << "'";
 }
 
-boost::filesystem::path CDiskCallProcessor::piecePath(const std::string& fileName) const {
+std::filesystem::path CDiskCallProcessor::piecePath(const std::string& fileName) const {
     return m_directory / fileName;
 }
 
 void CDiskCallProcessor::start_reading(const std::string& fileName, std::uint64_t blockSize) {
     checkPieceName(fileName);
-    const boost::filesystem::path path = piecePath(fileName);
+    const std::filesystem::path path = piecePath(fileName);
     m_nBlockSize = blockSize;
     if (m_bOpen)
         close();
@@ -77,9 +77,9 @@ void CDiskCallProcessor::close() {
 
 void CDiskCallProcessor::remove(const std::string& fileName) {
     checkPieceName(fileName);
-    const boost::filesystem::path path = piecePath(fileName);
-    if (boost::filesystem::is_regular_file(path))
-        boost::filesystem::remove(path);
+    const std::filesystem::path path = piecePath(fileName);
+    if (std::filesystem::is_regular_file(path))
+        std::filesystem::remove(path);
 }
 
 const char* CDiskCallProcessor::rememberName(const std::string& name) {
@@ -91,7 +91,7 @@ sbtbfinfo* CDiskCallProcessor::get_files_info(const std::set<std::string>& fileN
     std::vector<std::string> found;
     std::vector<std::string> missing;
     for (const std::string& name : fileNames) {
-        if (isSafePieceName(name) && boost::filesystem::is_regular_file(piecePath(name)))
+        if (isSafePieceName(name) && std::filesystem::is_regular_file(piecePath(name)))
             found.push_back(name);
         else
             missing.push_back(name);

@@ -5,7 +5,7 @@
 
 #include "sbt_api.h"
 
-#include <boost/filesystem/path.hpp>
+#include <filesystem>
 
 #include <cstdint>
 #include <fstream>
@@ -42,9 +42,9 @@ public:
     static void checkPieceName(const std::string& fileName);
 
 private:
-    boost::filesystem::path piecePath(const std::string& fileName) const;
+    std::filesystem::path piecePath(const std::string& fileName) const;
 
-    boost::filesystem::path m_directory;
+    std::filesystem::path m_directory;
     bool m_bOpen = false;
     std::ifstream m_piece;
     std::uint64_t m_nBlockSize = 0;

@@ -3,7 +3,7 @@
 #include "process_exception.h"
 #include "temp_dir.h"
 
-#include <boost/filesystem/operations.hpp>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,7 +38,7 @@ std::string failureText(const std::function<void()>& action) {
 class DiskSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        boost::filesystem::create_directories(m_sSource + "/sub");
+        std::filesystem::create_directories(m_sSource + "/sub");
         writeFile(m_dir.file("outside"), "outside data");
     }
     std::string piece(const std::string& name) const { return m_sSource + "/" + name; }
@@ -112,10 +112,10 @@ TEST_F(DiskSourceTest, RemoveDeletesOnlyRegularFiles) {
     writeFile(piece("p"), "x");
     CDiskCallProcessor source(m_sSource.c_str());
     source.remove("p");
-    EXPECT_FALSE(boost::filesystem::exists(piece("p")));
+    EXPECT_FALSE(std::filesystem::exists(piece("p")));
     EXPECT_NO_THROW(source.remove("p"));
     EXPECT_NO_THROW(source.remove("sub"));
-    EXPECT_TRUE(boost::filesystem::is_directory(piece("sub")));
+    EXPECT_TRUE(std::filesystem::is_directory(piece("sub")));
 }
 
 TEST_F(DiskSourceTest, CatalogueListsFoundThenMissingInNameOrder) {

@@ -15,6 +15,8 @@ if [ "${1:-}" = --tests ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # the Debian package: its dependencies (dpkg-shlibdeps), its checks, its man pages
     dpkg-dev file lintian man-db groff-base
+    # the ThreadSanitizer tree: Clang and its sanitizer runtime
+    clang libclang-rt-14-dev
   )
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--tests]" >&2

@@ -3,7 +3,10 @@
 # build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The normal build's tests include the Debian package's: it is built in
 # build/package, checked with lintian, and (as root) installed, self-tested
-# and removed again.
+# and removed again. A third tree, built with Clang, checks the lock
+# annotations at compile time and runs the tests of the threaded code under
+# ThreadSanitizer. Then the Windows files are cross-built in build-win and
+# their tests run under Wine, against the normal build's stand-in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,6 +16,51 @@ scripts/build.sh build -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=ON
 scripts/package.sh build/package
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
+VQK_NATIVE_KVRELAY_SIM="$root/build/bin/kvrelay_sim" scripts/build-windows.sh build-win
+(cd build-win && ctest --output-on-failure -j "$(nproc)")
+
 scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
+
+# The transports, the session core, the proxy's handlers and the stand-in:
+# the code that runs threads. Only these programs are built in this tree, and
+# ctest runs only their cases (each case is labelled with its program).
+tsan_tests=(
+  call_dispatcher_test stream_frame_test stream_dispatch_conn_test stream_dispatcher_test http_dispatcher_test
+  hessian_client_api_obj_test
+  sbtcommander_test backup_stream_test restore_stream_test
+  oper_handlers_test chldexec_test sbtexec_test
+  kvrelay_sim_options_test kvrelay_user_config_test kvrelay_call_log_test kvrelay_piece_store_test
+  kvrelay_frame_codec_test kvrelay_binary_spans_test kvrelay_binary_preview_test kvrelay_object_registry_test
+  kvrelay_call_processor_test kvrelay_stream_connection_test kvrelay_sim_test
+)
+VQK_BUILD_TARGETS="vqk_ora_sbt vqk_ora_sbt_proxy kvrelay_sim ${tsan_tests[*]}" \
+  scripts/build.sh build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVQK_TSAN=ON \
+    -DVQK_THREAD_SAFETY_ANALYSIS=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
+labels="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+# Clang 14's ThreadSanitizer cannot map its shadow memory when the kernel
+# randomises more than 28 bits of the address space; such runs go without
+# address randomisation.
+norandom=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
+  norandom=(setarch "$(uname -m)" -R)
+fi
+# The proxy leaves its commander alive when the library closes the pipe, and
+# with it the finished I/O thread of a connection that never got established;
+# that is how the process is meant to end, so thread leaks are not reported.
+# Every process writes its reports to a file: the tests do not check the exit
+# status of every process they start (the stand-in behind a test, say), so
+# any report file fails the run too.
+reports="$root/build-tsan/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+status=0
+(cd build-tsan && TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:report_thread_leaks=0:second_deadlock_stack=1:log_path=$reports/report" \
+    "${norandom[@]}" ctest --output-on-failure -j "$(nproc)" -L "$labels") || status=$?
+if compgen -G "$reports/report*" >/dev/null; then
+  cat "$reports"/report*
+  echo "ThreadSanitizer reported the above (files in $reports)"
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

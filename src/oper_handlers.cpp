@@ -4,7 +4,7 @@
 #include "pipe_protocol.h"
 #include "proxy_log.h"
 #include "sbtcommander.h"
-#include "stream_dispatcher.h"
+#include "session_dispatcher.h"
 #include "trace_logging.h"
 
 #include <climits>
@@ -12,18 +12,9 @@
 #include <sstream>
 #include <vector>
 
-namespace {
-
 // The proxy always speaks to the KV-Relay over the framed stream with kept
 // connections, whatever a client object would choose by itself.
-boost::shared_ptr<hessiancln::ICallDispatcher> makeStreamDispatcher(const CDispatcherSettings& settings) {
-    return boost::shared_ptr<hessiancln::ICallDispatcher>(new hessiancln::CRawStreamDispacher(
-        true, static_cast<std::uint64_t>(settings.traceLevel), settings.traceFile.c_str(), settings.tls));
-}
-
-}  // namespace
-
-sbtcommander* sbt = new sbtcommander(&makeStreamDispatcher);
+sbtcommander* sbt = new sbtcommander(&makeSessionStreamDispatcher);
 
 const OperationEntry g_OperationList[] = {
     {pipe_protocol::kSbtProxyInitialize, &Oper_SbtProxyInitialize},

@@ -1,16 +1,13 @@
 // vqktest: loads the SBT library by path the way the database does and
 // restores three pieces, printing an MD5 digest of each one's data. It uses
 // only the published entry points; every message goes to standard output.
+#include "dynamic_library.h"
 #include "sbt_api.h"
-
-#include <log4cplus/fileappender.h>
-#include <log4cplus/initializer.h>
+#include "vqktest_log.h"
 
 #include <openssl/evp.h>
 
-#include <dlfcn.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -44,7 +42,7 @@ private:
 class DLLAutoClose {
 public:
     explicit DLLAutoClose(void* handle) : m_pHandle(handle) {}
-    ~DLLAutoClose() { ::dlclose(m_pHandle); }
+    ~DLLAutoClose() { dynamic_library::unload(m_pHandle); }
     DLLAutoClose(const DLLAutoClose&) = delete;
     DLLAutoClose& operator=(const DLLAutoClose&) = delete;
 
@@ -146,7 +144,7 @@ void restore_file(sbt_ctx* ctx, const sbt_func_table* table, const char* name, l
         digest.update(buffer.get(), kBlockSize);
         if (blockCount == failureBlock) {
             std::cout << "  => Artificial failure point at block " << blockCount << std::endl;
-            ::sleep(1);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             std::cout << "  => Slept to allow data buffers to fill. Now closing." << std::endl;
             stoppedEarly = true;
             break;
@@ -170,13 +168,13 @@ void perform_test(sbt_ctx* ctx, const sbt_func_table* table) {
 }
 
 void do_test(const char* libraryPath) {
-    void* handle = ::dlopen(libraryPath, RTLD_NOW);
+    void* handle = dynamic_library::load(libraryPath);
     std::cout << "Loading: " << libraryPath << std::endl;
     if (!handle)
-        throw test_error("Failed to open '%s': %s", libraryPath, ::dlerror());
+        throw test_error("Failed to open '%s': %s", libraryPath, dynamic_library::lastError().c_str());
     DLLAutoClose library(handle);
 
-    auto sbtinit = reinterpret_cast<sbtinit_fn>(::dlsym(handle, "sbtinit"));
+    auto sbtinit = reinterpret_cast<sbtinit_fn>(dynamic_library::symbol(handle, "sbtinit"));
     if (!sbtinit)
         throw test_error("Could not find sbtinit: %s", libraryPath);
 
@@ -226,10 +224,8 @@ int main(int argc, char** argv) {
         std::cout << "Usage: " << argv[0] << " [lib_name]" << std::endl;
         return 1;
     }
-    // The log file is opened as the original tool did; nothing logs to it.
-    log4cplus::Initializer initializer;
-    log4cplus::SharedAppenderPtr appender(
-        new log4cplus::RollingFileAppender(LOG4CPLUS_TEXT("vqktest.log"), 5242880, 5, true, false));
+    // The log file is opened; nothing logs to it.
+    CVqktestLog log;
     try {
         do_test(argv[1]);
     } catch (const std::exception& e) {

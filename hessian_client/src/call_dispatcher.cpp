@@ -38,7 +38,7 @@ void ICallDispatcher::closeConnection() {}
 
 void ICallDispatcher::asyncSendRequest(const std::string& url, CEncodedCall call, reply_handler_t replyHandler,
                                        error_handler_t errorHandler) {
-    std::unique_lock<std::mutex> lock(m_mtxQueue);
+    CMutexLock lock(m_mtxQueue);
     if (m_bStopping) {
         // The handler may not call back into this dispatcher; it runs outside
         // the lock all the same.
@@ -50,7 +50,8 @@ void ICallDispatcher::asyncSendRequest(const std::string& url, CEncodedCall call
     // The workers send whole strings; borrowed bytes are copied here, so the
     // caller's owner may go at once.
     _tag_async_req_info record{url, std::move(call.body).take(), std::move(replyHandler), std::move(errorHandler)};
-    m_cvQueue.wait(lock, [this] { return m_nAsyncRequestCount <= kMaxQueuedBeforeWait || m_bStopping; });
+    while (m_nAsyncRequestCount > kMaxQueuedBeforeWait && !m_bStopping)
+        m_cvQueue.wait(m_mtxQueue);
     if (m_bStopping) {
         lock.unlock();
         if (record.errorHandler) record.errorHandler(kStoppedText);
@@ -58,7 +59,7 @@ void ICallDispatcher::asyncSendRequest(const std::string& url, CEncodedCall call
     }
     m_lAsyncRequest.push_back(std::move(record));
     ++m_nAsyncRequestCount;
-    m_cvQueue.notify_one();
+    m_cvQueue.notifyOne();
 }
 
 void ICallDispatcher::startWorkersLocked() {
@@ -71,13 +72,14 @@ void ICallDispatcher::AsyncProcessingThread() {
     for (;;) {
         _tag_async_req_info record;
         {
-            std::unique_lock<std::mutex> lock(m_mtxQueue);
-            m_cvQueue.wait(lock, [this] { return m_bStopping || !m_lAsyncRequest.empty(); });
+            CMutexLock lock(m_mtxQueue);
+            while (!m_bStopping && m_lAsyncRequest.empty())
+                m_cvQueue.wait(m_mtxQueue);
             if (m_bStopping) return;  // queued records are failed by stopAsyncProcessing
             record = std::move(m_lAsyncRequest.front());
             m_lAsyncRequest.pop_front();
             --m_nAsyncRequestCount;
-            m_cvQueue.notify_one();
+            m_cvQueue.notifyOne();
         }
         try {
             std::string reply = sendRequest(record.url, record.body);
@@ -93,20 +95,20 @@ void ICallDispatcher::AsyncProcessingThread() {
 void ICallDispatcher::stopAsyncProcessing() {
     if (m_bStopped) return;
     m_bStopped = true;
-    bool threadsStarted = false;
+    // Once stopping is set no worker is started any more, so the ones taken
+    // out here are all there will be.
+    std::vector<std::thread> workers;
     {
-        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        CMutexLock lock(m_mtxQueue);
         m_bStopping = true;
-        threadsStarted = m_bThreadsStarted;
-        m_cvQueue.notify_all();
+        workers.swap(m_workers);
+        m_cvQueue.notifyAll();
     }
-    if (threadsStarted) {
-        for (std::thread& worker : m_workers)
-            if (worker.joinable()) worker.join();
-    }
+    for (std::thread& worker : workers)
+        if (worker.joinable()) worker.join();
     std::list<_tag_async_req_info> orphans;
     {
-        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        CMutexLock lock(m_mtxQueue);
         orphans.swap(m_lAsyncRequest);
         m_nAsyncRequestCount = 0;
     }
@@ -114,12 +116,12 @@ void ICallDispatcher::stopAsyncProcessing() {
 }
 
 bool ICallDispatcher::isStopping() const {
-    std::lock_guard<std::mutex> lock(m_mtxQueue);
+    CMutexLock lock(m_mtxQueue);
     return m_bStopping;
 }
 
 int ICallDispatcher::queuedAsyncCount() const {
-    std::lock_guard<std::mutex> lock(m_mtxQueue);
+    CMutexLock lock(m_mtxQueue);
     return m_nAsyncRequestCount;
 }
 

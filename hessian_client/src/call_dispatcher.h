@@ -6,13 +6,13 @@
 #pragma once
 
 #include "encoded_call.h"
+#include "mutex.h"
+#include "thread_annotations.h"
 
 #include <boost/function.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +57,7 @@ public:
     // taken over, so a transport that sends its body as it is need not copy
     // it; a transport that checksums what it sends may use the call's CRC.
     virtual void asyncSendRequest(const std::string& url, CEncodedCall call, reply_handler_t replyHandler,
-                                  error_handler_t errorHandler);
+                                  error_handler_t errorHandler) EXCLUDES(m_mtxQueue);
 
     // Drops whatever connections the transport keeps; nothing here.
     virtual void closeConnection();
@@ -74,35 +74,36 @@ protected:
     // A transport that uses the pool must call this first in its own
     // destructor, so that no worker runs sendRequest on a half-destroyed
     // object. Calling it again does nothing.
-    void stopAsyncProcessing();
+    void stopAsyncProcessing() EXCLUDES(m_mtxQueue);
 
     // Worker loop: takes calls in queue order until stopping is set.
-    void AsyncProcessingThread();
+    void AsyncProcessingThread() EXCLUDES(m_mtxQueue);
 
     // For tests of transports: whether destruction has begun, and the number of
     // calls waiting in the queue.
-    bool isStopping() const;
-    int queuedAsyncCount() const;
+    bool isStopping() const EXCLUDES(m_mtxQueue);
+    int queuedAsyncCount() const EXCLUDES(m_mtxQueue);
 
     const std::uint64_t m_nTraceLevel;  // fixed at construction
     const std::string m_strTraceFile;   // fixed at construction
 
 private:
-    void startWorkersLocked();
+    void startWorkersLocked() REQUIRES(m_mtxQueue);
 
-    // m_mtxQueue guards the queue, its count and the two flags. No other lock is taken while it
-    // is held. One condition variable serves both callers waiting for room and
-    // workers waiting for work: the two never wait at the same time.
-    mutable std::mutex m_mtxQueue;
-    std::condition_variable m_cvQueue;
-    std::list<_tag_async_req_info> m_lAsyncRequest;
-    int m_nAsyncRequestCount = 0;  // always m_lAsyncRequest.size()
-    bool m_bThreadsStarted = false;
-    bool m_bStopping = false;
-    // Started by the first asynchronous call; joined by stopAsyncProcessing on
-    // the destroying thread only.
-    std::vector<std::thread> m_workers;
-    bool m_bStopped = false;  // touched only by stopAsyncProcessing, without the lock
+    // m_mtxQueue guards the queue, its count, the two flags and the workers.
+    // No other lock is taken while it is held. One condition variable serves
+    // both callers waiting for room and workers waiting for work: the two
+    // never wait at the same time.
+    mutable CMutex m_mtxQueue;
+    CCondVar m_cvQueue;
+    std::list<_tag_async_req_info> m_lAsyncRequest GUARDED_BY(m_mtxQueue);
+    int m_nAsyncRequestCount GUARDED_BY(m_mtxQueue) = 0;  // always m_lAsyncRequest.size()
+    bool m_bThreadsStarted GUARDED_BY(m_mtxQueue) = false;
+    bool m_bStopping GUARDED_BY(m_mtxQueue) = false;
+    // Started by the first asynchronous call; taken out and joined by
+    // stopAsyncProcessing on the destroying thread.
+    std::vector<std::thread> m_workers GUARDED_BY(m_mtxQueue);
+    bool m_bStopped = false;  // touched only by stopAsyncProcessing on the destroying thread, without the lock
 };
 
 }  // namespace hessiancln

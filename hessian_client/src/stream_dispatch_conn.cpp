@@ -19,7 +19,7 @@ std::shared_ptr<CSingleStreamDispatcherConnection> CSingleStreamDispatcherConnec
     const CTlsSettings& tls) {
     std::shared_ptr<CSingleStreamDispatcherConnection> connection(
         new CSingleStreamDispatcherConnection(target, traceLevel, traceFile, tls));
-    std::lock_guard<std::mutex> lock(connection->m_mtxJoin);
+    CMutexLock lock(connection->m_mtxJoin);
     connection->m_ioThread = std::thread([self = connection]() mutable {
         self->IOProcessingThread();
         self.reset();  // may destroy the object: nothing touches it afterwards
@@ -37,7 +37,7 @@ CSingleStreamDispatcherConnection::~CSingleStreamDispatcherConnection() {
     WaitForStop();
     // Only when the last reference went away on the I/O thread itself, which
     // then ends right after this destructor.
-    std::lock_guard<std::mutex> lock(m_mtxJoin);
+    CMutexLock lock(m_mtxJoin);
     if (m_ioThread.joinable())
         m_ioThread.detach();
 }
@@ -119,14 +119,14 @@ bool CSingleStreamDispatcherConnection::establish() {
 void CSingleStreamDispatcherConnection::runUntilStopped() {
     bool run = false;
     {
-        std::lock_guard<std::mutex> lock(m_mtxState);
+        CMutexLock lock(m_mtxState);
         run = !m_bStopRequested;
         m_bRunning = run;
     }
     if (run)
         m_ioContext.run();
     {
-        std::lock_guard<std::mutex> lock(m_mtxState);
+        CMutexLock lock(m_mtxState);
         m_bRunning = false;
     }
     failConnection("Stream connection terminated");
@@ -149,19 +149,19 @@ void CSingleStreamDispatcherConnection::drainAfterStop() {
 void CSingleStreamDispatcherConnection::failConnection(const std::string& text) {
     std::string stored;
     {
-        std::lock_guard<std::mutex> lock(m_mtxState);
+        CMutexLock lock(m_mtxState);
         if (m_bFailed)
             return;
         m_errStored << text;
         m_bFailed = true;
         m_bFailedFlag = true;
         stored = m_errStored.what();
-        m_cvState.notify_all();
+        m_cvState.notifyAll();
     }
     {
-        std::lock_guard<std::mutex> lock(m_mtxQueue);  // no waiter can miss the flag
+        CMutexLock lock(m_mtxQueue);  // no waiter can miss the flag
     }
-    m_cvQueue.notify_all();
+    m_cvQueue.notifyAll();
     std::map<std::int32_t, handler_t> handlers;
     handlers.swap(m_mapErrorHandlers);
     for (const auto& entry : handlers)  // ascending request id
@@ -190,16 +190,16 @@ void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, cons
     auto call = std::make_shared<CSyncCall>();
     auto request = std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, body));
     {
-        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        CMutexLock lock(m_mtxQueue);
         ++m_nQueuedFrames;  // synchronous calls take a slot without waiting for one
     }
-    std::unique_lock<std::mutex> state(m_mtxState);
+    CMutexLock state(m_mtxState);
     if (!m_bFailed) {
         boost::asio::post(m_ioContext, [this, request, call]() { enqueueSendRequest(*request, call); });
     } else {
-        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        CMutexLock lock(m_mtxQueue);
         --m_nQueuedFrames;
-        m_cvQueue.notify_all();
+        m_cvQueue.notifyAll();
     }
     while (!call->bDone) {  // a reply that arrived wins over a later failure
         if (m_bFailed) {
@@ -208,7 +208,7 @@ void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, cons
             traceEntryExit("SendRequest EXCEPTION");
             throw failure;
         }
-        m_cvState.wait(state);
+        m_cvState.wait(m_mtxState);
     }
     reply = std::move(call->sReply);
     state.unlock();
@@ -222,10 +222,12 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
     const bool onThread = onIoThread();
     bool reserved = false;
     {
-        std::unique_lock<std::mutex> lock(m_mtxQueue);
+        CMutexLock lock(m_mtxQueue);
         // Only the I/O thread drains the queue, so it never waits for room.
-        if (!onThread)
-            m_cvQueue.wait(lock, [this] { return m_bFailedFlag.load() || m_nQueuedFrames <= kMaxQueuedFrames; });
+        if (!onThread) {
+            while (!m_bFailedFlag.load() && m_nQueuedFrames > kMaxQueuedFrames)
+                m_cvQueue.wait(m_mtxQueue);
+        }
         if (!m_bFailedFlag.load()) {
             ++m_nQueuedFrames;
             reserved = true;
@@ -239,7 +241,7 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
             traceEntryExit("asyncSendRequest LEAVE");
             return;
         }
-        std::unique_lock<std::mutex> state(m_mtxState);
+        CMutexLock state(m_mtxState);
         if (!m_bFailed) {
             boost::asio::post(m_ioContext, [this, request, replyHandler, errorHandler]() {
                 enqueueAsyncSendRequest(*request, replyHandler, errorHandler);
@@ -248,13 +250,13 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
             traceEntryExit("asyncSendRequest LEAVE");
             return;
         }
-        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        CMutexLock lock(m_mtxQueue);
         --m_nQueuedFrames;
-        m_cvQueue.notify_all();
+        m_cvQueue.notifyAll();
     }
     std::string failure;
     {
-        std::lock_guard<std::mutex> state(m_mtxState);
+        CMutexLock state(m_mtxState);
         failure = m_errStored.what();
     }
     callHandlerSafely(errorHandler, failure, "error");
@@ -264,9 +266,9 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
 void CSingleStreamDispatcherConnection::enqueueSendRequest(CStreamFrame::CPendingRequest& request,
                                                            const std::shared_ptr<CSyncCall>& call) {
     if (m_bFailedFlag.load()) {  // the caller sees the failure through the flag
-        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        CMutexLock lock(m_mtxQueue);
         --m_nQueuedFrames;
-        m_cvQueue.notify_all();
+        m_cvQueue.notifyAll();
         return;
     }
     const std::int32_t id = prepareRequest(request);
@@ -281,13 +283,13 @@ void CSingleStreamDispatcherConnection::enqueueAsyncSendRequest(CStreamFrame::CP
     if (m_bFailedFlag.load()) {
         std::string failure;
         {
-            std::lock_guard<std::mutex> state(m_mtxState);
+            CMutexLock state(m_mtxState);
             failure = m_errStored.what();
         }
         {
-            std::lock_guard<std::mutex> lock(m_mtxQueue);
+            CMutexLock lock(m_mtxQueue);
             --m_nQueuedFrames;
-            m_cvQueue.notify_all();
+            m_cvQueue.notifyAll();
         }
         callHandlerSafely(errorHandler, failure, "error");
         return;
@@ -312,7 +314,7 @@ std::int32_t CSingleStreamDispatcherConnection::prepareRequest(CStreamFrame::CPe
 void CSingleStreamDispatcherConnection::appendToWriteQueue(CStreamFrame::CPendingRequest&& request) {
     bool idle = false;
     {
-        std::lock_guard<std::mutex> lock(m_mtxQueue);
+        CMutexLock lock(m_mtxQueue);
         m_lWriteQueue.push_back(std::move(request));
         idle = !m_bWriting;
     }
@@ -322,17 +324,17 @@ void CSingleStreamDispatcherConnection::appendToWriteQueue(CStreamFrame::CPendin
 
 void CSingleStreamDispatcherConnection::startWriting(bool writeCompleted) {
     traceEntryExit("startWriting ENTER");
-    std::lock_guard<std::mutex> lock(m_mtxQueue);
+    CMutexLock lock(m_mtxQueue);
     if (writeCompleted) {
         m_lWriteQueue.pop_front();
         --m_nQueuedFrames;
-        m_cvQueue.notify_all();
+        m_cvQueue.notifyAll();
     }
     if (m_bFailedFlag.load() && !m_lWriteQueue.empty()) {
         // Nothing will answer these frames any more.
         m_nQueuedFrames -= static_cast<std::int32_t>(m_lWriteQueue.size());
         m_lWriteQueue.clear();
-        m_cvQueue.notify_all();
+        m_cvQueue.notifyAll();
     }
     m_bWriting = !m_lWriteQueue.empty();
     if (m_bWriting) {
@@ -429,10 +431,10 @@ void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::sy
 }
 
 void CSingleStreamDispatcherConnection::dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data) {
-    std::lock_guard<std::mutex> lock(m_mtxState);
+    CMutexLock lock(m_mtxState);
     call->bDone = true;
     call->sReply.swap(data);  // the caller gets the reply's bytes, not a copy
-    m_cvState.notify_all();
+    m_cvState.notifyAll();
 }
 
 // ---- stopping ---------------------------------------------------------------
@@ -440,7 +442,7 @@ void CSingleStreamDispatcherConnection::dataReceived(const std::shared_ptr<CSync
 void CSingleStreamDispatcherConnection::WaitForStop() {
     traceEntryExit("WaitForStop ENTER");
     {
-        std::lock_guard<std::mutex> lock(m_mtxState);
+        CMutexLock lock(m_mtxState);
         m_bStopRequested = true;
         if (m_bRunning)
             m_ioContext.stop();
@@ -452,7 +454,7 @@ void CSingleStreamDispatcherConnection::WaitForStop() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mtxJoin);
+        CMutexLock lock(m_mtxJoin);
         if (m_ioThread.joinable())
             m_ioThread.join();
         std::string().swap(m_sResponseBuff);

@@ -6,21 +6,21 @@
 
 #include "encoded_call.h"
 #include "invoke_exception.h"
+#include "mutex.h"
 #include "stream_connection_target.h"
 #include "stream_frame.h"
 #include "stream_socket.h"
+#include "thread_annotations.h"
 #include "tls_settings.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/function.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +52,8 @@ public:
 
     // Blocks until the reply arrives or the connection fails (then raises a
     // copy of the stored error). Must not be called from a completion handler.
-    void SendRequest(const std::string& url, const std::string& body, std::string& reply);
+    void SendRequest(const std::string& url, const std::string& body, std::string& reply)
+        EXCLUDES(m_mtxState, m_mtxQueue);
     // Returns once the call is queued, after waiting while 16 frames are
     // queued for writing. Exactly one of the handlers is called later, on the
     // I/O thread, or the error handler at once on this thread when the
@@ -60,18 +61,20 @@ public:
     // frame its own pass over it. The call is taken over: a caller that moves
     // it in has its body sent without a copy.
     void asyncSendRequest(const std::string& url, CEncodedCall call, const reply_handler_t& replyHandler,
-                          const handler_t& errorHandler);
+                          const handler_t& errorHandler) EXCLUDES(m_mtxState, m_mtxQueue);
     // Stops the I/O thread (outstanding calls fail with "Stream connection
     // terminated"), joins it and releases the socket and buffers. Called from
     // the I/O thread itself it only asks the thread to stop.
-    void WaitForStop();
+    void WaitForStop() EXCLUDES(m_mtxState, m_mtxJoin);
     // False once connecting has failed (nothing was established) or the
     // connection was stopped; a connection that failed after it was
     // established stays "open" and keeps failing its calls.
     bool is_open() const { return m_bOpen.load(); }
 
 private:
-    struct CSyncCall {  // guarded by m_mtxState
+    // Guarded by m_mtxState (the analysis cannot name another object's
+    // mutex on these fields).
+    struct CSyncCall {
         bool bDone = false;
         std::string sReply;
     };
@@ -81,28 +84,29 @@ private:
 
     void IOProcessingThread();
     bool establish();
-    void runUntilStopped();
+    void runUntilStopped() EXCLUDES(m_mtxState, m_mtxQueue);
     void drainAfterStop();
     bool onIoThread() const { return std::this_thread::get_id() == m_ioThreadId.load(); }
 
-    void enqueueSendRequest(CStreamFrame::CPendingRequest& request, const std::shared_ptr<CSyncCall>& call);
+    void enqueueSendRequest(CStreamFrame::CPendingRequest& request, const std::shared_ptr<CSyncCall>& call)
+        EXCLUDES(m_mtxQueue);
     void enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request, const reply_handler_t& replyHandler,
-                                 const handler_t& errorHandler);
+                                 const handler_t& errorHandler) EXCLUDES(m_mtxState, m_mtxQueue);
     std::int32_t prepareRequest(CStreamFrame::CPendingRequest& request);
-    void appendToWriteQueue(CStreamFrame::CPendingRequest&& request);
-    void startWriting(bool writeCompleted);
+    void appendToWriteQueue(CStreamFrame::CPendingRequest&& request) EXCLUDES(m_mtxQueue);
+    void startWriting(bool writeCompleted) EXCLUDES(m_mtxQueue);
 
     void startHeaderRead();
     void readResponseHeaderComplete(const boost::system::error_code& ec, std::size_t bytes);
     void readResponseDataComplete(const boost::system::error_code& ec, std::size_t bytes);
     void ensureResponseBuffAllocated(std::int64_t dataLength);
-    void dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data);
+    void dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data) EXCLUDES(m_mtxState);
 
     // Marks the connection failed with the text (only the first failure
     // counts), wakes every waiter and calls every registered error handler in
     // ascending id order. Runs on the I/O thread; takes no lock while a
     // handler runs.
-    void failConnection(const std::string& text);
+    void failConnection(const std::string& text) EXCLUDES(m_mtxState, m_mtxQueue);
     void callHandlerSafely(const handler_t& handler, const std::string& text, const char* what);
     void traceLine(const std::string& line) const;
     void traceEntryExit(const char* line) const;
@@ -120,40 +124,41 @@ private:
     std::atomic<bool> m_bOpen{true};
 
     // The I/O thread holds a reference to this object while it runs, so the
-    // object outlives every handler it runs. m_ioThread is guarded by m_mtxJoin.
-    std::mutex m_mtxJoin;
-    std::thread m_ioThread;
+    // object outlives every handler it runs.
+    CMutex m_mtxJoin;
+    std::thread m_ioThread GUARDED_BY(m_mtxJoin);
     std::atomic<std::thread::id> m_ioThreadId{};
 
     // Lock order: m_mtxState before m_mtxQueue.
-    // m_mtxState guards m_bFailed, m_errStored, m_bRunning, m_bStopRequested
-    // and every CSyncCall; m_cvState wakes synchronous callers. Work is posted
-    // to the I/O context only under m_mtxState and only while not failed, so
-    // the thread's final drain sees all of it.
-    mutable std::mutex m_mtxState;
-    std::condition_variable m_cvState;
-    bool m_bFailed = false;
+    // m_mtxState guards the fields below it and every CSyncCall; m_cvState
+    // wakes synchronous callers. Work is posted to the I/O context only under
+    // m_mtxState and only while not failed, so the thread's final drain sees
+    // all of it.
+    mutable CMutex m_mtxState ACQUIRED_BEFORE(m_mtxQueue);
+    CCondVar m_cvState;
+    bool m_bFailed GUARDED_BY(m_mtxState) = false;
     std::atomic<bool> m_bFailedFlag{false};  // copy of m_bFailed readable under m_mtxQueue
-    invoke_exception m_errStored;
-    bool m_bRunning = false;
-    bool m_bStopRequested = false;
+    invoke_exception m_errStored GUARDED_BY(m_mtxState);
+    bool m_bRunning GUARDED_BY(m_mtxState) = false;
+    bool m_bStopRequested GUARDED_BY(m_mtxState) = false;
 
-    std::int32_t m_nRequestId = 0;
+    std::int32_t m_nRequestId = 0;  // I/O thread only
 
     // m_mtxQueue guards the write queue and its count; m_cvQueue wakes
     // asynchronous callers waiting for room. The first frame is the one being
     // written; it stays in the queue until its write completes.
-    std::mutex m_mtxQueue;
-    std::condition_variable m_cvQueue;
+    CMutex m_mtxQueue;
+    CCondVar m_cvQueue;
     // m_nQueuedFrames counts frames from the moment a caller takes a slot
     // until their write completes (or they are dropped after a failure), so
     // the bound on waiting frames is exact. m_bWriting: a write is outstanding.
-    std::int32_t m_nQueuedFrames = 0;
-    std::list<CStreamFrame::CPendingRequest> m_lWriteQueue;
-    bool m_bWriting = false;
+    std::int32_t m_nQueuedFrames GUARDED_BY(m_mtxQueue) = 0;
+    std::list<CStreamFrame::CPendingRequest> m_lWriteQueue GUARDED_BY(m_mtxQueue);
+    bool m_bWriting GUARDED_BY(m_mtxQueue) = false;
     // The parts of the frame being written (I/O thread only).
     std::vector<boost::asio::const_buffer> m_vWriteParts;
 
+    // I/O thread only, like everything below.
     std::map<std::int32_t, reply_handler_t> m_mapReplyHandlers;
     std::map<std::int32_t, handler_t> m_mapErrorHandlers;
 

@@ -37,7 +37,7 @@ CRawStreamDispacher::connection_ptr CRawStreamDispacher::keptConnection(const CS
                                                                         std::uint64_t traceLevel,
                                                                         const std::string& traceFile) {
     connection_ptr dropped;  // released outside the lock
-    std::lock_guard<std::mutex> lock(m_mtxTable);
+    CMutexLock lock(m_mtxTable);
     connection_ptr& entry = m_mapConnections[target];
     if (entry && replaceClosed && !entry->is_open())
         dropped = std::move(entry);
@@ -79,7 +79,7 @@ void CRawStreamDispacher::asyncSendRequest(const std::string& url, CEncodedCall 
 void CRawStreamDispacher::closeConnection() {
     std::map<CStreamConnectionTarget, connection_ptr> connections;
     {
-        std::lock_guard<std::mutex> lock(m_mtxTable);
+        CMutexLock lock(m_mtxTable);
         connections.swap(m_mapConnections);
     }
     for (auto& entry : connections)

@@ -5,14 +5,15 @@
 #pragma once
 
 #include "call_dispatcher.h"
+#include "mutex.h"
 #include "stream_connection_target.h"
 #include "stream_dispatch_conn.h"
+#include "thread_annotations.h"
 #include "tls_settings.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace hessiancln {
@@ -33,7 +34,7 @@ public:
     std::string sendRequest(const std::string& url, const std::string& body) override;
     void asyncSendRequest(const std::string& url, CEncodedCall call, reply_handler_t replyHandler,
                           error_handler_t errorHandler) override;
-    void closeConnection() override;
+    void closeConnection() override EXCLUDES(m_mtxTable);
 
 private:
     typedef std::shared_ptr<CSingleStreamDispatcherConnection> connection_ptr;
@@ -42,14 +43,14 @@ private:
     // The kept connection of the target, created when there is none; with
     // replaceClosed, one that never got established is replaced as well.
     connection_ptr keptConnection(const CStreamConnectionTarget& target, bool replaceClosed,
-                                  std::uint64_t traceLevel, const std::string& traceFile);
+                                  std::uint64_t traceLevel, const std::string& traceFile) EXCLUDES(m_mtxTable);
     void traceEntryExit(const char* line) const;
 
     const bool m_bKeepConnections;
     const CTlsSettings m_tlsSettings;
     // m_mtxTable guards the table only; it is never held during a call.
-    std::mutex m_mtxTable;
-    std::map<CStreamConnectionTarget, connection_ptr> m_mapConnections;
+    CMutex m_mtxTable;
+    std::map<CStreamConnectionTarget, connection_ptr> m_mapConnections GUARDED_BY(m_mtxTable);
 };
 
 }  // namespace hessiancln

@@ -1,6 +1,7 @@
 #include "tls_settings.h"
 
 #include "invoke_exception.h"
+#include "tls_system_store.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -15,9 +16,8 @@ std::unique_ptr<boost::asio::ssl::context> createClientTlsContext(const CTlsSett
         context->set_verify_mode(ssl::verify_none);
         return context;
     }
+    addSystemTrustStore(*context);
     boost::system::error_code ec;
-    // A host without a system store can still trust the configured CA file.
-    context->set_default_verify_paths(ec);
     if (!settings.m_sCaFile.empty()) {
         context->load_verify_file(settings.m_sCaFile, ec);
         if (ec)

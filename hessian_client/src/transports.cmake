@@ -7,6 +7,7 @@ target_link_libraries(hessiancln_tls PUBLIC Boost::headers Boost::system OpenSSL
 # dispatcher, on the dispatcher core.
 add_library(hessiancln_transports STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/tls_settings.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tls_system_store_${VQK_PLATFORM}.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stream_frame.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stream_socket.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatch_conn.cpp
@@ -16,6 +17,12 @@ target_include_directories(hessiancln_transports PUBLIC ${CMAKE_CURRENT_SOURCE_D
 target_link_libraries(hessiancln_transports PUBLIC
   hessiancln_dispatch hessiancln_tls hessianser vqk_common Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads PRIVATE vqk_crc32)
+if(VQK_WINDOWS_BUILD)
+  target_link_libraries(hessiancln_transports PRIVATE crypt32)
+  vqk_add_gtest(tls_system_store_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tls_system_store_test.cpp
+    LIBS hessiancln_transports crypt32)
+endif()
 
 vqk_add_gtest(tls_stream_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tls_stream_test.cpp

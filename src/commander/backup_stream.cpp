@@ -28,6 +28,8 @@ bool CBackupStream::canSend(std::string& error) const {
 void CBackupStream::send(hessiancln::SBTBackupChannel& channel, const CTransferBufferPool::CBuffer& block) {
     {
         CMutexLock lock(m_mutex);
+        while (m_nPendingSends >= kMaxPendingSends)
+            m_cvSent.wait(m_mutex);
         ++m_nPendingSends;
     }
     const std::int64_t size = m_nBlockSize;

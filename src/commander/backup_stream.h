@@ -26,6 +26,12 @@ public:
                      // text says why
     };
 
+    // Sends in flight at most. A caller faster than the KV-Relay (a host
+    // that runs the session in its own process has no pipe to pace it) waits
+    // in send for the oldest answer, so a piece never piles up in memory:
+    // every send holds its transfer buffer until it is answered.
+    static constexpr std::int64_t kMaxPendingSends = 8;
+
     // The trace must outlive the stream.
     explicit CBackupStream(const CCommanderTrace& trace) : m_trace(trace) {}
     CBackupStream(const CBackupStream&) = delete;
@@ -45,7 +51,8 @@ public:
     // False, with the failed send's text in error, once a send has failed.
     bool canSend(std::string& error) const EXCLUDES(m_mutex);
     // Issues SendMoreData for the block (of the block size given at start)
-    // and returns without waiting for the answer; the block is sent from its
+    // and returns without waiting for the answer (first waiting while
+    // kMaxPendingSends are in flight); the block is sent from its
     // buffer, which the call holds until it has been written. When the call
     // cannot leave it counts as a failed send (the later writes and the close
     // fail with its text) and its exception is raised.

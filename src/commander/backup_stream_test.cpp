@@ -121,6 +121,34 @@ TEST_F(BackupStream, CloseWaitsForAnswersThatArriveOnAnotherThread) {
     EXPECT_EQ(dispatcher->calls().back().body, commitCall(data));
 }
 
+TEST_F(BackupStream, ASendBeyondTheWindowWaitsForTheOldestAnswer) {
+    dispatcher->holdAsyncAnswers(true);
+    for (int i = 0; i <= CBackupStream::kMaxPendingSends + 1; ++i)
+        dispatcher->addReply(kNullReply);
+    std::string data;
+    for (int i = 0; i < CBackupStream::kMaxPendingSends; ++i) {
+        data += block(static_cast<unsigned>(i));
+        stream.send(*channel, bufferOf(block(static_cast<unsigned>(i))));
+    }
+    ASSERT_EQ(dispatcher->heldCount(), static_cast<std::size_t>(CBackupStream::kMaxPendingSends));
+
+    data += block(99);
+    std::thread sender([&] { stream.send(*channel, bufferOf(block(99))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(methods().size(), static_cast<std::size_t>(CBackupStream::kMaxPendingSends))
+        << "the send beyond the window left before an answer came";
+    std::thread answers([&] { dispatcher->releaseHeld(1); });
+    answers.join();
+    sender.join();
+    EXPECT_EQ(methods().size(), static_cast<std::size_t>(CBackupStream::kMaxPendingSends + 1));
+
+    dispatcher->holdAsyncAnswers(false);
+    dispatcher->releaseHeld();
+    std::string error;
+    EXPECT_EQ(stream.close(*channel, false, error), CBackupStream::CloseOutcome::Committed);
+    EXPECT_EQ(dispatcher->calls().back().body, commitCall(data));
+}
+
 TEST_F(BackupStream, AnUnacknowledgedBlockCancelsThePieceInsteadOfCommittingIt) {
     struct Case {
         const char* name;

@@ -63,6 +63,23 @@ protected:
 
     std::size_t receiveCalls() const { return dispatcher->calls().size(); }
 
+    // Starts the stream with its answers held, as a connection answers later
+    // on its own thread: waits for the first reads, then settles them with
+    // `settle` (run on this thread) and returns what start returned.
+    bool startHeld(std::string& error, const std::function<void()>& settle) {
+        dispatcher->holdAsyncAnswers(true);
+        bool started = false;
+        std::thread starter([&] { started = stream.start(channel, kBlock, error); });
+        EXPECT_TRUE(dispatcher->waitForHeld(CRestoreStream::kReadAhead));
+        EXPECT_EQ(receiveCalls(), static_cast<std::size_t>(CRestoreStream::kReadAhead));
+        settle();
+        starter.join();
+        return started;
+    }
+    bool startHeldAndAnswerOne(std::string& error) {
+        return startHeld(error, [this] { dispatcher->releaseHeld(1); });
+    }
+
     // Answers whatever is still held, then closes the stream.
     void finish() {
         dispatcher->holdAsyncAnswers(false);
@@ -112,16 +129,9 @@ TEST_F(RestoreStream, AnswersOfAnySizeReassembleIntoWholeBlocks) {
 }
 
 TEST_F(RestoreStream, FiveReadsAreInFlightFromTheStartAndEveryAnswerTopsThemUp) {
-    dispatcher->holdAsyncAnswers(true);
     scriptPiece(pattern(10 * kBlock), kBlock);
-    bool started = false;
     std::string error;
-    std::thread starter([&] { started = stream.start(channel, kBlock, error); });
-    ASSERT_TRUE(dispatcher->waitForHeld(CRestoreStream::kReadAhead));
-    EXPECT_EQ(receiveCalls(), static_cast<std::size_t>(CRestoreStream::kReadAhead));
-    dispatcher->releaseHeld(1);  // answered on this thread, as a connection's thread would
-    starter.join();
-    EXPECT_TRUE(started) << error;
+    EXPECT_TRUE(startHeldAndAnswerOne(error)) << error;
     EXPECT_EQ(stream.pendingReads(), CRestoreStream::kReadAhead) << "the answer's completion asked for one more";
     EXPECT_EQ(receiveCalls(), static_cast<std::size_t>(CRestoreStream::kReadAhead + 1));
     finish();
@@ -145,17 +155,11 @@ TEST_F(RestoreStream, ASlowReaderHoldsABoundedNumberOfAnswers) {
 }
 
 TEST_F(RestoreStream, AFailedReadFailsTheNextBlockEvenWithDataQueued) {
-    dispatcher->holdAsyncAnswers(true);
     dispatcher->addReply(dataReply(pattern(kBlock)));
     dispatcher->addReply(dataReply(pattern(kBlock)));
     dispatcher->addFailure("RESTORE_FAIL");
-    bool started = false;
     std::string error;
-    std::thread starter([&] { started = stream.start(channel, kBlock, error); });
-    ASSERT_TRUE(dispatcher->waitForHeld(CRestoreStream::kReadAhead));
-    dispatcher->releaseHeld(1);
-    starter.join();
-    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(startHeldAndAnswerOne(error)) << error;
     dispatcher->releaseHeld(2);  // more data, then the failure
     EXPECT_EQ(stream.queuedAnswers(), 2);
     std::vector<CDataSpan> spans;
@@ -193,28 +197,18 @@ TEST_F(RestoreStream, StartFailsWithTheTextOfAFirstFailingRead) {
 }
 
 TEST_F(RestoreStream, AConnectionThatFailsWithReadsOutstandingFailsTheRestore) {
-    dispatcher->holdAsyncAnswers(true);
     scriptPiece(pattern(10 * kBlock), kBlock);
-    bool started = true;
     std::string error;
-    std::thread starter([&] { started = stream.start(channel, kBlock, error); });
-    ASSERT_TRUE(dispatcher->waitForHeld(CRestoreStream::kReadAhead));
-    dispatcher->failHeld("Stream connection terminated");
-    starter.join();
-    EXPECT_FALSE(started);
+    EXPECT_FALSE(startHeld(error, [this] { dispatcher->failHeld("Stream connection terminated"); }));
     EXPECT_EQ(error, "Stream connection terminated");
     EXPECT_EQ(stream.pendingReads(), 0);
     finish();
 }
 
 TEST_F(RestoreStream, CloseWaitsForReadsInFlightAndLaterReadsSayTheChannelIsClosed) {
-    dispatcher->holdAsyncAnswers(true);
     scriptPiece(pattern(10 * kBlock), kBlock);
     std::string error;
-    std::thread starter([&] { EXPECT_TRUE(stream.start(channel, kBlock, error)) << error; });
-    ASSERT_TRUE(dispatcher->waitForHeld(CRestoreStream::kReadAhead));
-    dispatcher->releaseHeld(1);
-    starter.join();
+    ASSERT_TRUE(startHeldAndAnswerOne(error)) << error;
 
     std::thread closer([&] { stream.close(); });
     // Answers still arrive, on another thread, and are dropped.
@@ -232,17 +226,11 @@ TEST_F(RestoreStream, CloseWaitsForReadsInFlightAndLaterReadsSayTheChannelIsClos
 }
 
 TEST_F(RestoreStream, AReadThatCannotLeaveFailsTheRestore) {
-    dispatcher->holdAsyncAnswers(true);
     for (int i = 0; i < CRestoreStream::kReadAhead + 1; ++i)
         dispatcher->addReply(dataReply(pattern(kBlock)));
     dispatcher->addRaise("Call dispatcher stopped");
-    bool started = false;
     std::string error;
-    std::thread starter([&] { started = stream.start(channel, kBlock, error); });
-    ASSERT_TRUE(dispatcher->waitForHeld(CRestoreStream::kReadAhead));
-    dispatcher->releaseHeld(1);
-    starter.join();
-    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(startHeldAndAnswerOne(error)) << error;
     dispatcher->releaseHeld(1);  // its completion asks for one more, which cannot leave
     std::vector<CDataSpan> spans;
     EXPECT_EQ(stream.nextBlock(spans, error), -1);

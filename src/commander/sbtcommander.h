@@ -167,9 +167,10 @@ private:
 
     std::int64_t m_nTransferBlockSize = 0;
     // Transfer buffers of one block each, sized once per block size and
-    // reused once their blocks have left. Blocks are read from the pipe
+    // reused once their blocks have left: as many as the sends in flight, the
+    // block being sent and the next one being filled. Blocks are read from the pipe
     // straight into the current one and sent from it as they are.
-    CTransferBufferPool m_bufferPool;
+    CTransferBufferPool m_bufferPool{static_cast<std::size_t>(CBackupStream::kMaxPendingSends) + 2};
     CTransferBufferPool::CBuffer m_currentBuffer;
     std::string m_sBufferError;  // why the last buffer could not be had
     bool m_bRestoreActive = false;

@@ -1,0 +1,55 @@
+// The remote half of the call processor in KV-Relay mode: one step per
+// operation, performed by the proxy program over the pipes (the Linux library)
+// or by the session core inside this process (the Windows library); the build
+// links one of the two. A step never lets a remote failure pass as success:
+// it answers false (or -1) and keeps the text for lastError(), or raises it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <set>
+#include <string>
+
+// What the log-on needs, as the processor read it from the configuration.
+struct CSessionLogon {
+    std::string privateAddress;  // the base address + "/private"
+    std::string baseAddress;
+    std::string user;
+    std::string password;  // decoded; never written anywhere in clear
+    // Certificate checks of the stream to the KV-Relay.
+    std::string caFile;  // extra trusted CA certificates; empty for none
+    bool verifyCertificate = true;
+};
+
+class ISessionOperations {
+public:
+    virtual ~ISessionOperations() = default;
+
+    // Opens the remote session; raises the failure.
+    virtual void logOn(const CSessionLogon& logon) = 0;
+    // Whether the configuration must name the backup set ("Backup Set").
+    virtual bool needsBackupSetName() const = 0;
+    // Chooses the backup set: the one of that name (letter case aside), or
+    // with a null name the one set the user sees. Returns the set's name;
+    // raises the failure.
+    virtual std::string selectSet(const char* setName, const std::string& configPath) = 0;
+    // Releases the channels and the session.
+    virtual bool end() = 0;
+
+    virtual bool startBackup(const std::string& fileName, std::int64_t blockSize, std::int64_t maxSize) = 0;
+    // Sends one block of `count` bytes; the block may be reused on return.
+    virtual bool write(const void* block, std::int64_t count) = 0;
+    virtual bool startRestore(const std::string& fileName, std::int64_t blockSize) = 0;
+    // Reads the next block into `block`, which holds `capacity` bytes: its
+    // size, 0 at the end of the data, -1 on a failure. A block larger than
+    // the capacity is not written; its size is answered.
+    virtual std::int64_t read(void* block, std::int64_t capacity) = 0;
+    virtual bool close(bool abort) = 0;
+    // Which of the names the backup set holds; appended to found and missing.
+    virtual bool getFilesInfo(const std::set<std::string>& fileNames, std::list<std::string>& found,
+                              std::list<std::string>& missing) = 0;
+    virtual bool removeFiles(const std::set<std::string>& fileNames) = 0;
+
+    // The text of the last failure.
+    virtual std::string lastError() = 0;
+};

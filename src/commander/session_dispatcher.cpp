@@ -1,0 +1,8 @@
+#include "session_dispatcher.h"
+
+#include "stream_dispatcher.h"
+
+boost::shared_ptr<hessiancln::ICallDispatcher> makeSessionStreamDispatcher(const CDispatcherSettings& settings) {
+    return boost::shared_ptr<hessiancln::ICallDispatcher>(new hessiancln::CRawStreamDispacher(
+        true, static_cast<std::uint64_t>(settings.traceLevel), settings.traceFile.c_str(), settings.tls));
+}
