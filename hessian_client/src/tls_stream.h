@@ -5,8 +5,9 @@
 // many runs thus costs a few system calls instead of one per run and per
 // 16 KiB record, and no record is copied between BIOs. The bytes on the wire
 // are ordinary TLS records. Like a socket, it allows at most one read and one
-// write outstanding, both on one thread or strand; it never blocks in an
-// asynchronous operation.
+// write outstanding. Its own socket writes complete on the socket's executor,
+// so that executor must be the strand (or the only thread) the operations are
+// started from. It never blocks in an asynchronous operation.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
