@@ -59,12 +59,21 @@ enum Operation : unsigned char {
     // the KV-Relay's certificate. Reply: bool settings accepted. Sent before
     // kSbtProxyInitialize, whose connection uses them.
     kSbtTlsSettings = 14,
+    // Request: long long reply timeout in seconds, from 0 (wait for ever) to
+    // kMaxReplyTimeoutSeconds. Reply: bool settings accepted (false for a
+    // value out of that range). Sent after kSbtTlsSettings and before
+    // kSbtProxyInitialize, whose connection uses it.
+    kSbtTransportSettings = 15,
     // Request: none. Reply: int revision (kProxyRevision).
     kSbtExecRevision = 127,
 };
 
+// Largest reply timeout that kSbtTransportSettings carries, in seconds.
+constexpr std::int64_t kMaxReplyTimeoutSeconds = 2147483647;
+
 // The revision the proxy answers to kSbtExecRevision; the library stops a
-// proxy that answers anything else.
-constexpr std::int32_t kProxyRevision = 1;
+// proxy that answers anything else. Raised with every change of the pipe's
+// operations or fields (2: kSbtTransportSettings).
+constexpr std::int32_t kProxyRevision = 2;
 
 }  // namespace pipe_protocol

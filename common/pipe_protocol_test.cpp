@@ -22,6 +22,7 @@ TEST(PipeProtocol, EveryCodeKeepsItsByteOnTheWire) {
         {"SbtRemoveFiles", op::kSbtRemoveFiles, 9},         {"SbtStartRestore", op::kSbtStartRestore, 10},
         {"SbtStartBackup", op::kSbtStartBackup, 11},        {"GetErrStr", op::kGetErrStr, 12},
         {"Terminate", op::kTerminate, '\r'},                {"SbtTlsSettings", op::kSbtTlsSettings, 14},
+        {"SbtTransportSettings", op::kSbtTransportSettings, 15},
         {"SbtExecRevision", op::kSbtExecRevision, 127},
     };
     std::set<int> seen;
@@ -30,5 +31,5 @@ TEST(PipeProtocol, EveryCodeKeepsItsByteOnTheWire) {
         EXPECT_EQ(byte, c.wire) << c.name;
         EXPECT_TRUE(seen.insert(byte).second) << c.name << " shares its byte";
     }
-    EXPECT_EQ(op::kProxyRevision, 1);
+    EXPECT_EQ(op::kProxyRevision, 2);
 }

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -412,4 +415,72 @@ TEST_F(EndToEnd, PieceVanishingDuringTheReadsIsReportedAsNotFoundByTheRead) {
     EXPECT_EQ(read.code, static_cast<std::uint64_t>(SBT_ERROR_NOT_FOUND));
     EXPECT_EQ(read.text, "Read failed: file not found in the KV-Relay Backup Set");
     EXPECT_TRUE(s->close().ok());
+}
+
+namespace {
+
+// Proxy programs started by this process that have not ended yet (a zombie
+// has ended). The kernel keeps the first 15 letters of a program's name.
+int runningProxies() {
+    int running = 0;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos)
+            continue;  // ended while listed
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == ::getpid() && state != 'Z' &&
+            stat.compare(open + 1, close - open - 1, std::string("vqk_ora_sbt_proxy").substr(0, 15)) == 0)
+            ++running;
+    }
+    ::closedir(dir);
+    return running;
+}
+
+}  // namespace
+
+TEST_F(EndToEnd, AStoppedRelayFailsTheBackupWithTheReplyTimeoutAndCommitsNothing) {
+    startRelay({}, "Daily", "Reply Timeout: 1\n");
+    {
+        auto s = session();
+        ASSERT_TRUE(s->opened()) << s->opening().text;
+        ASSERT_TRUE(s->startBackup("stalled", kBlock).ok());
+        const std::string data = pattern(kBlock, 9);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(s->write(data.data()).ok()) << "block " << i;
+        m_pRelay->suspend();
+        const auto stopped = std::chrono::steady_clock::now();
+        // The writes go on until the transfer buffers and the sockets are
+        // full; then a write waits for a reply that never comes.
+        SbtOutcome written;
+        for (int i = 0; i < 4096 && written.ok(); ++i)
+            written = s->write(data.data());
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        EXPECT_EQ(written.rc, -1);
+        EXPECT_EQ(written.code, static_cast<std::uint64_t>(SBT_ERROR_MM));
+        EXPECT_NE(written.text.find("No reply from the KV-Relay in 1 seconds"), std::string::npos) << written.text;
+        EXPECT_GE(waited, 0.9);
+        EXPECT_LT(waited, 30.0);
+        // The host gives the piece up and ends the session; neither waits
+        // on the stopped KV-Relay for ever.
+        s->close(SBT_FLAG_ABORT);
+        EXPECT_TRUE(s->end().ok());
+    }
+    m_pRelay->resume();
+    EXPECT_EQ(calls("CommitBackup").size(), 0u) << m_pRelay->callLog();
+    EXPECT_FALSE(listedInNewSession("stalled"));
+    // The library ended its proxies; give the last one its time to exit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runningProxies() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runningProxies(), 0);
 }

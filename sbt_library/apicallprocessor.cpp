@@ -3,6 +3,7 @@
 #include "inifile.h"
 #include "password_key.h"
 #include "passwordenc.h"
+#include "pipe_protocol.h"
 #include "process_exception.h"
 #include "tracing.h"
 
@@ -22,6 +23,12 @@ const char* const kKeyBackupSet = "Backup Set";
 const char* const kKeyPasswordKeyFile = "Password Key File";
 const char* const kKeyCaFile = "CA File";
 const char* const kKeyVerifyCertificate = "Verify Certificate";
+const char* const kKeyReplyTimeout = "Reply Timeout";
+
+// Seconds the proxy's stream waits for a reply from the KV-Relay when the
+// configuration does not say: media managers bound a client's read by a few
+// minutes, so a stalled KV-Relay cannot hold the database's channel for ever.
+constexpr std::int64_t kDefaultReplyTimeoutSeconds = 900;
 
 // Values the catalogue items of KV-Relay mode point to.
 std::uint64_t const_SBTBFINFO_METHOD_STREAM = 1;
@@ -100,6 +107,7 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
             throw process_exception() << "Key '" << key << "' not defined in file '" << configPath << "'";
     }
     readTlsSettings(config, configPath);
+    readReplyTimeout(config, configPath);
     const std::string baseAddress = makeBaseAddress(config.get(kKeyKvRelay));
     const std::string privateAddress = baseAddress + "/private";
     const std::string user = config.get(kKeyUser);
@@ -114,6 +122,7 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
     logon.password = password;
     logon.caFile = m_sCaFile;
     logon.verifyCertificate = m_bVerifyCertificate;
+    logon.replyTimeoutSeconds = m_nReplyTimeoutSeconds;
     m_pSession->logOn(logon);
     // Where the set must be named, a missing key fails with the reader's own
     // text, after the log-on.
@@ -141,6 +150,28 @@ void CApiCallProcessor::readTlsSettings(const CIniFileReader& config, const std:
     else if (::strcasecmp(value, "yes") != 0)
         throw process_exception() << "Key '" << kKeyVerifyCertificate << "' in file '" << configPath
                                   << "' must be yes or no";
+}
+
+// A whole number of seconds, digits only; anything else is refused rather
+// than guessed at.
+void CApiCallProcessor::readReplyTimeout(const CIniFileReader& config, const std::string& configPath) {
+    m_nReplyTimeoutSeconds = kDefaultReplyTimeoutSeconds;
+    if (!config.has_key(kKeyReplyTimeout))
+        return;
+    const std::string value = config.get(kKeyReplyTimeout);
+    std::int64_t seconds = value.empty() ? -1 : 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || seconds > pipe_protocol::kMaxReplyTimeoutSeconds) {
+            seconds = -1;
+            break;
+        }
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds < 0 || seconds > pipe_protocol::kMaxReplyTimeoutSeconds)
+        throw process_exception() << "Key '" << kKeyReplyTimeout << "' in file '" << configPath
+                                  << "' must be a number of seconds from 0 to "
+                                  << pipe_protocol::kMaxReplyTimeoutSeconds;
+    m_nReplyTimeoutSeconds = seconds;
 }
 
 void CApiCallProcessor::end() {

@@ -93,6 +93,7 @@ private:
     std::unique_ptr<ISessionOperations> makeSessionOperations();
     void initializeRemote(const CIniFileReader& config, const std::string& configPath);
     void readTlsSettings(const CIniFileReader& config, const std::string& configPath);
+    void readReplyTimeout(const CIniFileReader& config, const std::string& configPath);
     static void checkTransferBlockSize(std::uint64_t blockSize);
     std::set<std::string> collectNames(char** fileNames, bool traceRequests);
     void freeCatalogue();
@@ -106,6 +107,9 @@ private:
     // to the log-on.
     std::string m_sCaFile;
     bool m_bVerifyCertificate = true;
+    // "Reply Timeout" of KV-Relay mode, read with the configuration and
+    // given to the log-on with the TLS settings.
+    std::int64_t m_nReplyTimeoutSeconds = 0;
     // Label of catalogue results; the items point into it.
     std::string m_sSetDescription;
     std::uint64_t m_nTransferBlockSize = 0;

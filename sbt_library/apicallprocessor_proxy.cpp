@@ -139,6 +139,7 @@ void CProxyOperations::logOn(const CSessionLogon& logon) {
     LogTrace("CApiCallProcessor::SbtProxyinitialize");
     m_sCaFile = logon.caFile;
     m_bVerifyCertificate = logon.verifyCertificate;
+    m_nReplyTimeoutSeconds = logon.replyTimeoutSeconds;
     if (!SbtProxyinitialize(logon.privateAddress, logon.baseAddress, logon.user, logon.password))
         throw CApiCallProcessor::Error("%s", GetErrorMessage().c_str());
 }
@@ -254,9 +255,12 @@ bool CProxyOperations::SbtProxyinitialize(const std::string& privateAddress, con
     m_bProxyStarted = InitializeProxy();
     if (!m_bProxyStarted)
         return false;
-    // The proxy must know how to check the KV-Relay's certificate before it
-    // connects; a refusal fails the set-up like a refused log-on.
+    // The proxy must know how to check the KV-Relay's certificate and how long
+    // to wait for its replies before it connects; a refusal fails the set-up
+    // like a refused log-on.
     if (!SbtTlsSettings(m_sCaFile, m_bVerifyCertificate))
+        return false;
+    if (!SbtTransportSettings(m_nReplyTimeoutSeconds))
         return false;
     bool connected = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtProxyInitialize));
@@ -280,6 +284,14 @@ bool CProxyOperations::SbtTlsSettings(const std::string& caFile, bool verifyCert
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtTlsSettings));
     CHECK(m_pipe.write_string(caFile));
     CHECK(m_pipe.write_bool(verifyCertificate));
+    CHECK(m_pipe.read_bool(accepted));
+    return accepted;
+}
+
+bool CProxyOperations::SbtTransportSettings(std::int64_t replyTimeoutSeconds) {
+    bool accepted = false;
+    CHECK(m_pipe.SendOper(pipe_protocol::kSbtTransportSettings));
+    CHECK(m_pipe.write_long_long(replyTimeoutSeconds));
     CHECK(m_pipe.read_bool(accepted));
     return accepted;
 }

@@ -55,6 +55,9 @@ private:
     // Tells the proxy which CA file to trust besides the system store ("" for
     // none) and whether the KV-Relay's certificate is verified.
     bool SbtTlsSettings(const std::string& caFile, bool verifyCertificate);
+    // Tells the proxy how many seconds its stream may wait for a reply from
+    // the KV-Relay (0 waits for ever).
+    bool SbtTransportSettings(std::int64_t replyTimeoutSeconds);
     bool SbtListEraseAndCheckErrors(const std::string& setName, const std::string& configPath);
     std::string SbtGetSetName();
     bool sbtEnd();
@@ -82,9 +85,11 @@ private:
     const std::string& m_sTraceFile;
     const std::uint64_t& m_nTraceLevel;
     const std::function<std::string()> m_proxyPath;
-    // TLS settings of the log-on, sent to the proxy before it connects.
+    // TLS and transport settings of the log-on, sent to the proxy before it
+    // connects.
     std::string m_sCaFile;
     bool m_bVerifyCertificate = true;
+    std::int64_t m_nReplyTimeoutSeconds = 0;
     int m_nProxyPid = 0;
     bool m_bProxyStarted = false;
     // Reply pipe (read) and request pipe (write) of the proxy; both -1 until

@@ -112,7 +112,7 @@ TEST_F(ProxyProcessorTest, SessionSetUpSendsAddressesCredentialsAndSet) {
     processor->end();
     finish(processor);
     EXPECT_EQ((std::vector<std::string>{
-                  "SbtExecRevision", "SbtTlsSettings ca= verify=1",
+                  "SbtExecRevision", "SbtTlsSettings ca= verify=1", "SbtTransportSettings reply_timeout=900",
                   "SbtProxyInitialize level=2 trace=" + m_sTrace +
                       " private=https://relay.example:4411/private base=https://relay.example:4411 version=1.0"
                       " user=rman password=pw",
@@ -218,11 +218,60 @@ TEST_F(ProxyProcessorTest, TlsSettingsReachTheProxyBetweenRevisionAndLogOn) {
         auto processor = startSession();
         finish(processor);
         const std::vector<std::string> sent = requests();
-        ASSERT_GE(sent.size(), 3u) << c.keys;
+        ASSERT_GE(sent.size(), 4u) << c.keys;
         EXPECT_EQ("SbtExecRevision", sent[0]) << c.keys;
         EXPECT_EQ(c.expected, sent[1]) << c.keys;
-        EXPECT_EQ(0u, sent[2].rfind("SbtProxyInitialize level=", 0)) << c.keys << sent[2];
+        EXPECT_EQ(0u, sent[3].rfind("SbtProxyInitialize level=", 0)) << c.keys << sent[3];
     }
+}
+
+TEST_F(ProxyProcessorTest, TheReplyTimeoutReachesTheProxyBeforeTheLogOn) {
+    struct Case {
+        std::string keys;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "SbtTransportSettings reply_timeout=900"},
+        {"Reply Timeout: 0\n", "SbtTransportSettings reply_timeout=0"},
+        {"reply timeout:   30  \n", "SbtTransportSettings reply_timeout=30"},
+        {"REPLY TIMEOUT: 007\n", "SbtTransportSettings reply_timeout=7"},
+        {"Reply Timeout: 2147483647\n", "SbtTransportSettings reply_timeout=2147483647"},
+    };
+    for (const Case& c : cases) {
+        writeFile(m_sLog, "");
+        writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n" + c.keys);
+        auto processor = startSession();
+        finish(processor);
+        const std::vector<std::string> sent = requests();
+        ASSERT_GE(sent.size(), 4u) << c.keys;
+        EXPECT_EQ(0u, sent[1].rfind("SbtTlsSettings ", 0)) << c.keys << sent[1];
+        EXPECT_EQ(c.expected, sent[2]) << c.keys;
+        EXPECT_EQ(0u, sent[3].rfind("SbtProxyInitialize level=", 0)) << c.keys << sent[3];
+    }
+}
+
+TEST_F(ProxyProcessorTest, ABadReplyTimeoutStartsNoProxy) {
+    for (const char* value : {"-1", "abc", "1.5", "", "+5", "5s", "1 0", "2147483648", "99999999999999999999999"}) {
+        SCOPED_TRACE(value);
+        writeFile(m_sConfig,
+                  std::string("KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\nReply Timeout: ") + value + "\n");
+        auto processor = makeProcessor();
+        EXPECT_EQ("Key 'Reply Timeout' in file '" + m_sConfig + "' must be a number of seconds from 0 to 2147483647",
+                  failureText([&] { processor->initialize(); }));
+        EXPECT_FALSE(processor->isProxyInitialized());
+        EXPECT_EQ(0, processor->getPID());
+        EXPECT_EQ("", readFile(m_sLog));
+    }
+}
+
+TEST_F(ProxyProcessorTest, ARefusedReplyTimeoutFailsTheSetUpBeforeTheLogOn) {
+    ScopedEnv mode("FAKE_PROXY_MODE", "transport_fail");
+    auto processor = makeProcessor(1);
+    EXPECT_EQ("Reply timeout refused", failureText([&] { processor->initialize(); }));
+    finish(processor);
+    EXPECT_EQ((std::vector<std::string>{"SbtExecRevision", "SbtTlsSettings ca= verify=1",
+                                        "SbtTransportSettings reply_timeout=900", "GetErrStr", "eof"}),
+              requests());
 }
 
 TEST_F(ProxyProcessorTest, RefusedTlsSettingsFailTheSetUpBeforeTheLogOn) {

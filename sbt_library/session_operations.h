@@ -19,6 +19,9 @@ struct CSessionLogon {
     // Certificate checks of the stream to the KV-Relay.
     std::string caFile;  // extra trusted CA certificates; empty for none
     bool verifyCertificate = true;
+    // Seconds a call on the stream may wait with nothing received before the
+    // connection fails; 0 waits for ever.
+    std::int64_t replyTimeoutSeconds = 0;
 };
 
 class ISessionOperations {

@@ -51,7 +51,7 @@ TEST(RequestLoop, UnknownCodeIsTracedAndEndsTheProxyWith255) {
     };
     const std::vector<Case> cases = {
         {0xFF, "SbtProxy::Unknown operation:-1"}, {0, "SbtProxy::Unknown operation:0"},
-        {15, "SbtProxy::Unknown operation:15"},   {126, "SbtProxy::Unknown operation:126"},
+        {16, "SbtProxy::Unknown operation:16"},   {126, "SbtProxy::Unknown operation:126"},
         {128, "SbtProxy::Unknown operation:-128"},
     };
     for (const Case& c : cases) {

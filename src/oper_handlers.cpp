@@ -2,6 +2,7 @@
 
 #include "pipe_message.h"
 #include "pipe_protocol.h"
+#include "process_exception.h"
 #include "proxy_log.h"
 #include "sbtcommander.h"
 #include "session_dispatcher.h"
@@ -30,6 +31,7 @@ const OperationEntry g_OperationList[] = {
     {pipe_protocol::kSbtStartBackup, &Oper_SbtStartBackup},
     {pipe_protocol::kGetErrStr, &Oper_GetErrStr},
     {pipe_protocol::kSbtTlsSettings, &Oper_SbtTlsSettings},
+    {pipe_protocol::kSbtTransportSettings, &Oper_SbtTransportSettings},
     {pipe_protocol::kSbtExecRevision, &Oper_SbtExecRevision},
     {kOperationListEnd, nullptr},
 };
@@ -229,6 +231,20 @@ int Oper_SbtTlsSettings(CDataPipeAccessor& pipe) {
     check(pipe.read_string(caFile));
     check(pipe.read_bool(verifyCertificate));
     check(pipe.write_bool(answer([&] { return sbt->SbtTlsSettings(caFile, verifyCertificate); }, false)));
+    return 0;
+}
+
+int Oper_SbtTransportSettings(CDataPipeAccessor& pipe) {
+    std::int64_t replyTimeout = 0;
+    check(pipe.read_long_long(replyTimeout));
+    check(pipe.write_bool(answer(
+        [&] {
+            if (replyTimeout < 0 || replyTimeout > pipe_protocol::kMaxReplyTimeoutSeconds)
+                throw process_exception() << "Reply timeout of " << replyTimeout << " seconds is out of range (0 to "
+                                          << pipe_protocol::kMaxReplyTimeoutSeconds << ")";
+            return sbt->SbtTransportSettings(static_cast<std::uint32_t>(replyTimeout));
+        },
+        false)));
     return 0;
 }
 

@@ -49,4 +49,5 @@ int Oper_SbtStartRestore(CDataPipeAccessor& pipe);
 int Oper_SbtStartBackup(CDataPipeAccessor& pipe);
 int Oper_GetErrStr(CDataPipeAccessor& pipe);
 int Oper_SbtTlsSettings(CDataPipeAccessor& pipe);
+int Oper_SbtTransportSettings(CDataPipeAccessor& pipe);
 int Oper_SbtExecRevision(CDataPipeAccessor& pipe);

@@ -173,6 +173,34 @@ TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
              return boolReply(p);
          },
          "true", kSentinelError},
+        {"SbtTransportSettings",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(op::kSbtTransportSettings);
+             p.write_long_long(900);
+             return boolReply(p);
+         },
+         "true", kSentinelError},
+        {"SbtTransportSettings waiting for ever",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(op::kSbtTransportSettings);
+             p.write_long_long(0);
+             return boolReply(p);
+         },
+         "true", kSentinelError},
+        {"SbtTransportSettings negative",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(op::kSbtTransportSettings);
+             p.write_long_long(-1);
+             return boolReply(p);
+         },
+         "false", "Reply timeout of -1 seconds is out of range (0 to 2147483647)"},
+        {"SbtTransportSettings too large",
+         [](CDataPipeAccessor& p) {
+             p.SendOper(op::kSbtTransportSettings);
+             p.write_long_long(op::kMaxReplyTimeoutSeconds + 1);
+             return boolReply(p);
+         },
+         "false", "Reply timeout of 2147483648 seconds is out of range (0 to 2147483647)"},
         {"SbtExecRevision",
          [](CDataPipeAccessor& p) {
              p.SendOper(op::kSbtExecRevision);
@@ -292,6 +320,7 @@ const std::vector<std::pair<unsigned char, OperationHandler>> kRequestHandlers =
     {op::kSbtStartBackup, &Oper_SbtStartBackup},
     {op::kGetErrStr, &Oper_GetErrStr},
     {op::kSbtTlsSettings, &Oper_SbtTlsSettings},
+    {op::kSbtTransportSettings, &Oper_SbtTransportSettings},
     {op::kSbtExecRevision, &Oper_SbtExecRevision},
 };
 
@@ -464,6 +493,25 @@ TEST_F(ProxyOnRelay, BlockIsAcknowledgedBeforeItsSendAndAFailedSendFailsTheLater
     EXPECT_EQ(relay().callLog().find("CommitBackup"), std::string::npos) << relay().callLog();
     proxy().closePipes();
     EXPECT_EQ(proxy().waitExit(30000), 0);
+}
+
+TEST(ProxyOperations, TheReplyTimeoutFailsALogOnToAStoppedRelay) {
+    kvrelay_test::CSimProcess relay(kRelayUsers);
+    relay.suspend();  // its connections are accepted by the system, but nothing answers
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    CDataPipeAccessor& p = proxy.pipe();
+    p.SendOper(op::kSbtTransportSettings);
+    p.write_long_long(1);
+    ASSERT_EQ(boolReply(p), "true");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(proxy.initialize(0, "", relay.url("")));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(proxy.lastError(), std::string(kConnectPrefix) + "No reply from the KV-Relay in 1 seconds");
+    EXPECT_GE(waited, 0.95);
+    EXPECT_LT(waited, 30.0);
+    relay.resume();
+    proxy.closePipes();
+    EXPECT_EQ(proxy.waitExit(30000), 0);
 }
 
 TEST(ProxyOperations, TlsSettingsReachTheStreamToTheRelay) {

@@ -65,7 +65,7 @@ TEST(ProxyEnd, OnlyAnEmptyOutputFileGoesAtANormalEnd) {
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.title);
         ProxyLauncher proxy(VQK_PROXY_PATH);
-        ASSERT_EQ(proxy.revision(), 1);
+        ASSERT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
         const std::string output = proxy.outputFilePath();
         if (c.somethingWritten) {
             std::ofstream(output, std::ios::app) << "left for the administrator\n";

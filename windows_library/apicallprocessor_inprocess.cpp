@@ -57,6 +57,9 @@ void CInProcessOperations::logOn(const CSessionLogon& logon) {
     m_commander.Access(static_cast<std::int64_t>(m_nTraceLevel), m_sTraceFile, logon.privateAddress);
     CEntryObjectScope entryObject(m_commander);
     m_commander.SbtTlsSettings(logon.caFile, logon.verifyCertificate);
+    // The processor read the timeout as a whole number from 0 to
+    // kMaxReplyTimeoutSeconds, which the transport's 32-bit count holds.
+    m_commander.SbtTransportSettings(static_cast<std::uint32_t>(logon.replyTimeoutSeconds));
     m_commander.setdispatcher();
 
     // The password itself never reaches the trace file.

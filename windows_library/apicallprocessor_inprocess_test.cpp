@@ -437,4 +437,45 @@ TEST_F(InProcessTest, TlsIsVerifiedAgainstTheConfiguredCaFile) {
     }
 }
 
+TEST_F(InProcessTest, AStoppedRelayFailsTheBackupWithTheReplyTimeoutAndCommitsNothing) {
+    startRelay();
+    configure("backup", kPassword, "Backup Set: daily\n", "Reply Timeout: 1\n");
+    {
+        auto session = open(0);
+        ASSERT_EQ(0, session->opening().rc) << session->opening().text;
+        ASSERT_EQ(0, sbtbackup_impl(session->ctx(), 0, "stalled", nullptr, kBlock, 1024, 1, 0));
+        const std::string block = pattern(kBlock, 10);
+        ASSERT_EQ(0, sbtwrite2_impl(session->ctx(), 0, const_cast<char*>(block.data())));
+        m_pRelay->suspend();
+        const auto stopped = std::chrono::steady_clock::now();
+        // The writes go on until the transfer buffers and the socket are
+        // full; then a write waits for a reply that never comes.
+        int rc = 0;
+        for (int i = 0; i < 16384 && rc == 0; ++i)
+            rc = sbtwrite2_impl(session->ctx(), 0, const_cast<char*>(block.data()));
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        EXPECT_EQ(-1, rc);
+        std::uint64_t code = 0;
+        char* native = nullptr;
+        char* utf8 = nullptr;
+        sbterror_impl(session->ctx(), 0, &code, &native, &utf8);
+        EXPECT_EQ(SBT_ERROR_MM, code);
+        const std::string text = native ? native : "";
+        EXPECT_NE(std::string::npos, text.find("No reply from the KV-Relay in 1 seconds")) << text;
+        EXPECT_GE(waited, 0.9);
+        EXPECT_LT(waited, 30.0);
+        // The host gives the piece up and ends the session; neither waits
+        // on the stopped KV-Relay for ever.
+        sbtclose2_impl(session->ctx(), SBT_FLAG_ABORT);
+        EXPECT_EQ(0, session->end().rc);
+    }
+    m_pRelay->resume();
+    EXPECT_TRUE(calls("CommitBackup").empty()) << m_pRelay->callLog();
+    auto session = open(0);
+    ASSERT_EQ(0, session->opening().rc) << session->opening().text;
+    std::vector<std::string> listed;
+    ASSERT_EQ(0, session->list({"stalled"}, listed).rc);
+    EXPECT_EQ(std::vector<std::string>{"stalled:missing"}, listed);
+}
+
 }  // namespace

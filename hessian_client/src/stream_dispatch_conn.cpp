@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <utility>
@@ -16,9 +17,9 @@ const char kClass[] = "CSingleStreamDispatcherConnection::";
 
 std::shared_ptr<CSingleStreamDispatcherConnection> CSingleStreamDispatcherConnection::create(
     const CStreamConnectionTarget& target, std::uint64_t traceLevel, const std::string& traceFile,
-    const CTlsSettings& tls) {
+    const CTlsSettings& tls, const CTransportSettings& transport) {
     std::shared_ptr<CSingleStreamDispatcherConnection> connection(
-        new CSingleStreamDispatcherConnection(target, traceLevel, traceFile, tls));
+        new CSingleStreamDispatcherConnection(target, traceLevel, traceFile, tls, transport));
     CMutexLock lock(connection->m_mtxJoin);
     connection->m_ioThread = std::thread([self = connection]() mutable {
         self->IOProcessingThread();
@@ -30,8 +31,13 @@ std::shared_ptr<CSingleStreamDispatcherConnection> CSingleStreamDispatcherConnec
 CSingleStreamDispatcherConnection::CSingleStreamDispatcherConnection(const CStreamConnectionTarget& target,
                                                                      std::uint64_t traceLevel,
                                                                      const std::string& traceFile,
-                                                                     const CTlsSettings& tls)
-    : m_target(target), m_nTraceLevel(traceLevel), m_strTraceFile(traceFile), m_tlsSettings(tls) {}
+                                                                     const CTlsSettings& tls,
+                                                                     const CTransportSettings& transport)
+    : m_target(target),
+      m_nTraceLevel(traceLevel),
+      m_strTraceFile(traceFile),
+      m_tlsSettings(tls),
+      m_transportSettings(transport) {}
 
 CSingleStreamDispatcherConnection::~CSingleStreamDispatcherConnection() {
     WaitForStop();
@@ -158,6 +164,7 @@ void CSingleStreamDispatcherConnection::failConnection(const std::string& text) 
         stored = m_errStored.what();
         m_cvState.notifyAll();
     }
+    m_replyTimer.cancel();  // nothing is waited for any more
     {
         CMutexLock lock(m_mtxQueue);  // no waiter can miss the flag
     }
@@ -272,7 +279,9 @@ void CSingleStreamDispatcherConnection::enqueueSendRequest(CStreamFrame::CPendin
         return;
     }
     const std::int32_t id = prepareRequest(request);
+    const bool firstWaiting = m_mapReplyHandlers.empty();
     m_mapReplyHandlers[id] = [this, call](std::string& data) { dataReceived(call, data); };
+    callRegistered(firstWaiting);
     appendToWriteQueue(std::move(request));
 }
 
@@ -295,8 +304,10 @@ void CSingleStreamDispatcherConnection::enqueueAsyncSendRequest(CStreamFrame::CP
         return;
     }
     const std::int32_t id = prepareRequest(request);
+    const bool firstWaiting = m_mapReplyHandlers.empty();
     m_mapReplyHandlers[id] = replyHandler;
     m_mapErrorHandlers[id] = errorHandler;
+    callRegistered(firstWaiting);
     appendToWriteQueue(std::move(request));
     traceEntryExit("enqueueAsyncSendRequest LEAVE");
 }
@@ -364,38 +375,65 @@ void CSingleStreamDispatcherConnection::readResponseHeaderComplete(const boost::
     try {
         if (ec)
             throw invoke_exception() << "Receive failed (header): " << ec.message() << " (" << ec.value() << ")";
+        restartReplyClock();
         if (!CStreamFrame::isResponseHeader(m_aResponseHeader))
             throw invoke_exception() << "Remote side did not send a response back. ("
                                      << CStreamFrame::headerHex(m_aResponseHeader) << ")";
         m_nCurrentResponseId = CStreamFrame::responseId(m_aResponseHeader);
         m_nCurrentResponseLength = CStreamFrame::responseLength(m_aResponseHeader);
-        ensureResponseBuffAllocated(m_nCurrentResponseLength);
-        m_pConnection->asyncReadExactly(
-            boost::asio::buffer(&m_sResponseBuff[0], m_sResponseBuff.size()),
-            [this](const boost::system::error_code& ec2, std::size_t n) { readResponseDataComplete(ec2, n); });
+        checkResponseLength(m_nCurrentResponseLength);
+        m_nResponseTotal = static_cast<std::size_t>(m_nCurrentResponseLength) + CStreamFrame::kChecksumSize;
+        m_nResponseReceived = 0;
+        readResponseStep();
     } catch (const invoke_exception& e) {
         failConnection(e.what());
     }
     traceEntryExit("readResponseHeaderComplete LEAVE");
 }
 
-void CSingleStreamDispatcherConnection::ensureResponseBuffAllocated(std::int64_t dataLength) {
+void CSingleStreamDispatcherConnection::checkResponseLength(std::int64_t dataLength) {
     // Checked before any arithmetic, so a hostile length allocates nothing.
     if (dataLength < 0)
         throw invoke_exception() << "Failed to allocate " << dataLength + 4 << " bytes for data receiving";
-    const std::uint64_t size = static_cast<std::uint64_t>(dataLength) + CStreamFrame::kChecksumSize;
-    const std::uint64_t rounded = (size + 1023) / 1024 * 1024;
-    if (dataLength > kMaxResponseLength)
-        throw invoke_exception() << "Failed to allocate " << rounded << " bytes for data receiving";
+    if (dataLength > kMaxResponseLength) {
+        const std::uint64_t size = static_cast<std::uint64_t>(dataLength) + CStreamFrame::kChecksumSize;
+        throw invoke_exception() << "Failed to allocate " << (size + 1023) / 1024 * 1024
+                                 << " bytes for data receiving";
+    }
+}
+
+void CSingleStreamDispatcherConnection::readResponseStep() {
+    const std::size_t received = m_nResponseReceived;
+    ensureResponseBuffAllocated(std::min(m_nResponseTotal, received + kResponseReadStep));
+    // One read fills what the buffer holds (at least one step), so a buffer
+    // set up for the whole response takes it in one read.
+    const std::size_t end = std::min(m_nResponseTotal, m_sResponseBuff.capacity());
+    // Within the capacity: only bytes beyond the previous size are filled.
+    m_sResponseBuff.resize(end);
+    m_pConnection->asyncReadExactly(boost::asio::buffer(&m_sResponseBuff[received], end - received),
+                                    [this, end](const boost::system::error_code& ec, std::size_t n) {
+                                        m_nResponseReceived = end;
+                                        readResponseDataComplete(ec, n);
+                                    });
+}
+
+void CSingleStreamDispatcherConnection::ensureResponseBuffAllocated(std::size_t size) {
+    if (m_sResponseBuff.capacity() >= size)
+        return;
+    // Before any data: up to the largest response received whole. Later: at
+    // most twice what has arrived, so regrowing copies less than the response
+    // itself. Never more than the response needs.
+    const std::size_t received = m_nResponseReceived;
+    const std::size_t trusted = received == 0 ? m_nLargestResponse : 2 * received;
+    const std::size_t capacity = (std::min(m_nResponseTotal, std::max(size, trusted)) + 1023) / 1024 * 1024;
     try {
-        if (m_sResponseBuff.capacity() < size) {
-            std::string().swap(m_sResponseBuff);
-            m_sResponseBuff.reserve(static_cast<std::size_t>(rounded));
-        }
-        // Within the capacity: only bytes beyond the previous size are filled.
-        m_sResponseBuff.resize(static_cast<std::size_t>(size));
+        if (received == 0)
+            std::string().swap(m_sResponseBuff);  // nothing to keep, so nothing is copied
+        else
+            m_sResponseBuff.resize(received);  // only received bytes are carried over
+        m_sResponseBuff.reserve(capacity);
     } catch (const std::exception&) {
-        throw invoke_exception() << "Failed to allocate " << rounded << " bytes for data receiving";
+        throw invoke_exception() << "Failed to allocate " << capacity << " bytes for data receiving";
     }
 }
 
@@ -406,6 +444,12 @@ void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::sy
     try {
         if (ec)
             throw invoke_exception() << "Receive failed (data): " << ec.message() << " (" << ec.value() << ")";
+        restartReplyClock();
+        if (m_nResponseReceived < m_nResponseTotal) {
+            readResponseStep();
+            return;
+        }
+        m_nLargestResponse = std::max(m_nLargestResponse, m_nResponseTotal);
         const std::size_t length = static_cast<std::size_t>(m_nCurrentResponseLength);
         const unsigned char* data = reinterpret_cast<const unsigned char*>(m_sResponseBuff.data());
         const std::uint32_t computed = CStreamFrame::responseChecksum(m_aResponseHeader, data, length);
@@ -435,6 +479,43 @@ void CSingleStreamDispatcherConnection::dataReceived(const std::shared_ptr<CSync
     call->bDone = true;
     call->sReply.swap(data);  // the caller gets the reply's bytes, not a copy
     m_cvState.notifyAll();
+}
+
+// ---- reply timeout ----------------------------------------------------------
+
+void CSingleStreamDispatcherConnection::callRegistered(bool firstWaiting) {
+    if (m_transportSettings.m_nReplyTimeoutSeconds == 0)
+        return;
+    if (firstWaiting)
+        restartReplyClock();
+    if (!m_bReplyTimerArmed)
+        armReplyTimer();
+}
+
+void CSingleStreamDispatcherConnection::armReplyTimer() {
+    m_bReplyTimerArmed = true;
+    m_replyTimer.expires_at(m_tReplyClock + std::chrono::seconds(m_transportSettings.m_nReplyTimeoutSeconds));
+    m_replyTimer.async_wait([this](const boost::system::error_code& ec) { replyTimerExpired(ec); });
+}
+
+void CSingleStreamDispatcherConnection::replyTimerExpired(const boost::system::error_code& ec) {
+    m_bReplyTimerArmed = false;
+    // Cancelled by a failure, or nothing waits: the next call arms it again.
+    if (ec || m_bFailedFlag.load() || m_mapReplyHandlers.empty())
+        return;
+    const auto deadline = m_tReplyClock + std::chrono::seconds(m_transportSettings.m_nReplyTimeoutSeconds);
+    if (std::chrono::steady_clock::now() < deadline) {  // something arrived meanwhile
+        armReplyTimer();
+        return;
+    }
+    const std::string text = (invoke_exception() << "No reply from the KV-Relay in "
+                                                  << m_transportSettings.m_nReplyTimeoutSeconds << " seconds")
+                                 .what();
+    traceLine(text);
+    failConnection(text);
+    // A silent peer may also hold a write up; closing completes it, so the
+    // I/O thread runs out of work and ends.
+    m_pConnection->close();
 }
 
 // ---- stopping ---------------------------------------------------------------

@@ -12,11 +12,14 @@
 #include "stream_socket.h"
 #include "thread_annotations.h"
 #include "tls_settings.h"
+#include "transport_settings.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/function.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -37,15 +40,18 @@ public:
     // Largest response data accepted; a longer (or negative) length fails the
     // connection before anything is allocated.
     static constexpr std::int64_t kMaxResponseLength = std::int64_t(1) << 30;
+    // Response data is read in steps of at most this many bytes, and the
+    // buffer grows only as they arrive: an announced length alone commits no
+    // more memory than one step (or the largest response already received).
+    static constexpr std::size_t kResponseReadStep = std::size_t(4) << 20;
     // Asynchronous callers wait while more than this many frames are queued.
     static constexpr std::int32_t kMaxQueuedFrames = 15;
 
     // Builds the connection and starts its I/O thread, which connects in the
     // background; create does not wait for it.
-    static std::shared_ptr<CSingleStreamDispatcherConnection> create(const CStreamConnectionTarget& target,
-                                                                     std::uint64_t traceLevel,
-                                                                     const std::string& traceFile,
-                                                                     const CTlsSettings& tls = CTlsSettings());
+    static std::shared_ptr<CSingleStreamDispatcherConnection> create(
+        const CStreamConnectionTarget& target, std::uint64_t traceLevel, const std::string& traceFile,
+        const CTlsSettings& tls = CTlsSettings(), const CTransportSettings& transport = CTransportSettings());
     virtual ~CSingleStreamDispatcherConnection();
     CSingleStreamDispatcherConnection(const CSingleStreamDispatcherConnection&) = delete;
     CSingleStreamDispatcherConnection& operator=(const CSingleStreamDispatcherConnection&) = delete;
@@ -80,7 +86,8 @@ private:
     };
 
     CSingleStreamDispatcherConnection(const CStreamConnectionTarget& target, std::uint64_t traceLevel,
-                                      const std::string& traceFile, const CTlsSettings& tls);
+                                      const std::string& traceFile, const CTlsSettings& tls,
+                                      const CTransportSettings& transport);
 
     void IOProcessingThread();
     bool establish();
@@ -99,8 +106,24 @@ private:
     void startHeaderRead();
     void readResponseHeaderComplete(const boost::system::error_code& ec, std::size_t bytes);
     void readResponseDataComplete(const boost::system::error_code& ec, std::size_t bytes);
-    void ensureResponseBuffAllocated(std::int64_t dataLength);
+    // Reads the next step of the current response's data and checksum.
+    void readResponseStep();
+    // Raises the "Failed to allocate" failure for a length out of range.
+    static void checkResponseLength(std::int64_t dataLength);
+    // Makes the buffer's capacity at least `size` bytes (those received so
+    // far and the next step), growing it no faster than data arrives.
+    void ensureResponseBuffAllocated(std::size_t size);
     void dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data) EXCLUDES(m_mtxState);
+
+    // The reply timeout. When a call is registered and nothing was waiting
+    // before, the clock starts; every read that receives something starts it
+    // again. The timer fails the connection once the clock has run the whole
+    // timeout with calls still waiting. The clock is a time stamp, so a
+    // reply costs no timer operation.
+    void callRegistered(bool firstWaiting);
+    void restartReplyClock() { m_tReplyClock = std::chrono::steady_clock::now(); }
+    void armReplyTimer();
+    void replyTimerExpired(const boost::system::error_code& ec);
 
     // Marks the connection failed with the text (only the first failure
     // counts), wakes every waiter and calls every registered error handler in
@@ -115,6 +138,7 @@ private:
     const std::uint64_t m_nTraceLevel;
     const std::string m_strTraceFile;
     const CTlsSettings m_tlsSettings;
+    const CTransportSettings m_transportSettings;
 
     // Everything below the I/O context, unless said otherwise, is used only by
     // the I/O thread (or by WaitForStop after it has joined that thread).
@@ -159,16 +183,37 @@ private:
     std::vector<boost::asio::const_buffer> m_vWriteParts;
 
     // I/O thread only, like everything below.
+    // One reply handler per call waiting for its reply, from the moment its
+    // frame is queued.
     std::map<std::int32_t, reply_handler_t> m_mapReplyHandlers;
     std::map<std::int32_t, handler_t> m_mapErrorHandlers;
+
+    // The reply timer runs while calls wait and the timeout is not 0;
+    // m_tReplyClock is when the clock last started.
+    boost::asio::steady_timer m_replyTimer{m_ioContext};
+    bool m_bReplyTimerArmed = false;
+    std::chrono::steady_clock::time_point m_tReplyClock;
 
     unsigned char m_aResponseHeader[CStreamFrame::kResponseHeaderSize] = {};
     std::int32_t m_nCurrentResponseId = 0;
     std::int64_t m_nCurrentResponseLength = 0;
     // The response being read, then its checksum. The checksum is cut off
-    // before the reply handler gets the string itself, so no reply is copied;
-    // the capacity stays for the next response.
+    // before the reply handler gets the string itself, so no reply is copied.
+    // A handler may take the string over; otherwise its capacity stays for
+    // the next response.
     std::string m_sResponseBuff;
+    // Data and checksum bytes of the response being read, and how many of
+    // them are in the buffer (the buffer may be longer: the step being read,
+    // or a previous response's bytes).
+    std::size_t m_nResponseTotal = 0;
+    std::size_t m_nResponseReceived = 0;
+    // The largest response (data and checksum) received whole: a buffer of
+    // that size may be set up before the next response's data arrives, so a
+    // peer that answers with blocks of one size costs no regrowing, even when
+    // the handlers take every reply over.
+    std::size_t m_nLargestResponse = 0;
+
+    friend class CStreamConnectionProbe;  // tests look at the buffer's size
 };
 
 }  // namespace hessiancln

@@ -3,6 +3,7 @@
 #include "crc32.h"
 #include "frame_test_server.h"
 #include "free_port.h"
+#include "stream_connection_probe.h"
 #include "stream_test_helpers.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
@@ -10,14 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 using hessiancln::CSingleStreamDispatcherConnection;
+using hessiancln::CStreamConnectionProbe;
 using hessiancln::CStreamConnectionTarget;
 using hessiancln::CTlsSettings;
 using stream_testing::CCompletion;
@@ -39,6 +43,28 @@ std::shared_ptr<CSingleStreamDispatcherConnection> connectTo(unsigned short port
                                                              const CTlsSettings& settings = CTlsSettings()) {
     return CSingleStreamDispatcherConnection::create(CStreamConnectionTarget(tls, host, port), 0, "", settings);
 }
+
+std::shared_ptr<CSingleStreamDispatcherConnection> connectWithReplyTimeout(unsigned short port,
+                                                                           std::uint32_t seconds) {
+    hessiancln::CTransportSettings transport;
+    transport.m_nReplyTimeoutSeconds = seconds;
+    return CSingleStreamDispatcherConnection::create(CStreamConnectionTarget(false, "127.0.0.1", port), 0, "",
+                                                     CTlsSettings(), transport);
+}
+
+std::string noReplyText(std::uint32_t seconds) {
+    return "No reply from the KV-Relay in " + std::to_string(seconds) + " seconds";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Opens a gate that holds a test server's thread whatever the test's outcome.
+struct COpenOnExit {
+    CGate& gate;
+    ~COpenOnExit() { gate.open(); }
+};
 
 // Stops the connection whatever the test's outcome.
 struct CStopper {
@@ -345,6 +371,222 @@ TEST(StreamConnection, AReplyHandlerThatRaisesFailsTheConnection) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text, "reply could not be decoded");
     EXPECT_EQ(sendExpectingFailure(*stopper.connection, "y"), "reply could not be decoded");
+}
+
+TEST(StreamConnection, RepliesTakenOverByTheirHandlersArriveWholeAcrossReadSteps) {
+    // Every handler takes its reply's string over, so each response starts
+    // with an empty buffer; sizes around and beyond the read step.
+    const std::size_t step = CSingleStreamDispatcherConnection::kResponseReadStep;
+    const std::vector<std::size_t> sizes = {2 * step + 5, 100, 2 * step + 5, 0, step - 4, step - 3, 3 * step};
+    CFrameTestServer server(echo);
+    CStopper stopper{connectTo(server.port())};
+    std::mutex mtx;
+    std::vector<std::string> replies;
+    CCompletions done;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string body(sizes[i], '\0');
+        for (std::size_t j = 0; j < body.size(); ++j)
+            body[j] = static_cast<char>(j * 13 + i);
+        stopper.connection->asyncSendRequest(
+            kUrl, body,
+            [&, i](std::string& reply) {
+                std::lock_guard<std::mutex> lock(mtx);
+                replies.resize(sizes.size());
+                replies[i].swap(reply);
+                done.add(static_cast<int>(i), true, "");
+            },
+            done.error(static_cast<int>(i)));
+    }
+    const std::vector<CCompletion> events = done.waitFor(sizes.size());
+    ASSERT_EQ(events.size(), sizes.size());
+    std::lock_guard<std::mutex> lock(mtx);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_TRUE(events[i].ok) << events[i].text;
+        std::string expected(sizes[i], '\0');
+        for (std::size_t j = 0; j < expected.size(); ++j)
+            expected[j] = static_cast<char>(j * 13 + i);
+        EXPECT_TRUE(replies[i] == expected) << "reply " << i << " of " << sizes[i] << " bytes differs";
+    }
+}
+
+TEST(StreamConnection, AnAnnouncedLengthCommitsMemoryOnlyAsItsDataArrives) {
+    // The server announces the largest response accepted, sends a little of
+    // it, stalls, and finally closes.
+    const std::size_t step = CSingleStreamDispatcherConnection::kResponseReadStep;
+    const std::size_t sent = 2 * step + 12345;
+    CGate close;
+    CFrameTestServer server([&](CFrameServerConnection& connection, const CReceivedRequest& request) {
+        connection.sendRaw(responseHeader(request.id, CSingleStreamDispatcherConnection::kMaxResponseLength) +
+                           std::string(sent, 'd'));
+        close.wait();
+        connection.shutdown();
+    });
+    CStopper stopper{connectTo(server.port())};
+    COpenOnExit closeAnyway{close};
+    CCompletions done;
+    stopper.connection->asyncSendRequest(kUrl, "call", done.reply(0), done.error(0));
+
+    // Whole steps are read as they arrive; the rest waits for more data.
+    CStreamConnectionProbe::CResponseBuffer buffer;
+    ASSERT_TRUE(eventually([&] {
+        return CStreamConnectionProbe::responseBuffer(*stopper.connection, buffer) && buffer.received >= 2 * step;
+    })) << "received " << buffer.received;
+    EXPECT_LE(buffer.received, sent);
+    EXPECT_LE(buffer.capacity, 2 * buffer.received + step) << "the buffer outgrew the data";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(CStreamConnectionProbe::responseBuffer(*stopper.connection, buffer));
+    EXPECT_LE(buffer.capacity, 2 * buffer.received + step) << "the stalled response grew the buffer";
+
+    close.open();
+    const std::vector<CCompletion> events = done.waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].ok);
+    EXPECT_EQ(events[0].text, "Receive failed (data): End of file (2)");
+}
+
+TEST(StreamConnection, ABufferSetUpForTheLargestResponseSoFarTakesTheNextInOneRead) {
+    // After a whole response of three steps, the next of that size is read
+    // into a buffer of its full size at once, even though the previous one
+    // was taken over by its handler; a longer one still grows step by step.
+    const std::size_t step = CSingleStreamDispatcherConnection::kResponseReadStep;
+    const std::size_t large = 3 * step;
+    CGate second;
+    CFrameTestServer server([&](CFrameServerConnection& connection, const CReceivedRequest& request) {
+        if (request.id == 1) {
+            connection.reply(request.id, std::string(large, 'a'));
+            return;
+        }
+        second.wait();
+        const std::string frame = makeResponseFrame(request.id, std::string(large + 4 * step, 'b'));
+        connection.sendRaw(frame.substr(0, 16 + 1000));  // head and the first bytes only
+    });
+    CStopper stopper{connectTo(server.port())};
+    std::string first;
+    stopper.connection->SendRequest(kUrl, "one", first);
+    EXPECT_EQ(first.size(), large);
+    CCompletions done;
+    stopper.connection->asyncSendRequest(kUrl, "two", done.reply(1), done.error(1));
+    second.open();
+    CStreamConnectionProbe::CResponseBuffer buffer;
+    ASSERT_TRUE(eventually([&] {
+        return CStreamConnectionProbe::responseBuffer(*stopper.connection, buffer) && buffer.capacity >= large;
+    })) << "capacity " << buffer.capacity;
+    EXPECT_EQ(buffer.received, 0u) << "the first read takes what the buffer holds";
+    EXPECT_LT(buffer.capacity, large + step);
+}
+
+TEST(StreamConnection, CallsWithoutAReplyFailTheConnectionOnceTheReplyTimeoutHasPassed) {
+    struct Case {
+        const char* name;
+        bool synchronous;
+    };
+    for (const Case& c : {Case{"one synchronous call", true}, Case{"three asynchronous calls", false}}) {
+        SCOPED_TRACE(c.name);
+        CFrameTestServer server(nullptr);  // reads and never answers
+        CStopper stopper{connectWithReplyTimeout(server.port(), 1)};
+        CCompletions done;
+        const auto start = std::chrono::steady_clock::now();
+        if (c.synchronous) {
+            EXPECT_EQ(sendExpectingFailure(*stopper.connection, "sync"), noReplyText(1));
+        } else {
+            for (int i = 0; i < 3; ++i)
+                stopper.connection->asyncSendRequest(kUrl, "wait", done.reply(i), done.error(i));
+            const std::vector<CCompletion> events = done.waitFor(3);
+            ASSERT_EQ(events.size(), 3u);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(events[i].call, i);
+                EXPECT_FALSE(events[i].ok);
+                EXPECT_EQ(events[i].text, noReplyText(1));
+            }
+        }
+        const double waited = secondsSince(start);
+        EXPECT_GE(waited, 0.95);
+        EXPECT_LT(waited, 30.0);
+        // Failure is final: later calls fail at once with the same text.
+        EXPECT_EQ(sendExpectingFailure(*stopper.connection, "later"), noReplyText(1));
+    }
+}
+
+TEST(StreamConnection, EveryReplyRestartsTheClockWhileAnotherCallWaits) {
+    CFrameTestServer server([](CFrameServerConnection& connection, const CReceivedRequest& request) {
+        if (request.body != "held")
+            connection.reply(request.id, request.body);
+    });
+    CStopper stopper{connectWithReplyTimeout(server.port(), 2)};
+    CCompletions held;
+    stopper.connection->asyncSendRequest(kUrl, "held", held.reply(0), held.error(0));
+    // Replies to other calls keep coming for more than twice the timeout.
+    const auto start = std::chrono::steady_clock::now();
+    while (secondsSince(start) < 5.0) {
+        std::string reply;
+        ASSERT_NO_THROW(stopper.connection->SendRequest(kUrl, "ping", reply)) << "replies did not keep it alive";
+        EXPECT_EQ(reply, "ping");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    EXPECT_EQ(held.count(), 0u) << "the waiting call failed while replies arrived";
+    const auto lastReply = std::chrono::steady_clock::now();
+    const std::vector<CCompletion> events = held.waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, noReplyText(2));
+    const double waited = secondsSince(lastReply);
+    EXPECT_GE(waited, 1.5) << "the clock did not start again at the last reply";
+    EXPECT_LT(waited, 30.0);
+}
+
+TEST(StreamConnection, OnlyCallsWaitingForTheirRepliesAreTimed) {
+    struct Case {
+        const char* name;
+        std::uint32_t timeout;
+        int replyDelayMs;  // how long the server takes for each reply
+        int idleMs;        // pause between the two calls
+    };
+    const std::vector<Case> cases = {
+        {"an idle connection outlasts the timeout", 1, 0, 2500},
+        {"a timeout of 0 waits for a slow reply", 0, 2500, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFrameTestServer server([&c](CFrameServerConnection& connection, const CReceivedRequest& request) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.replyDelayMs));
+            connection.reply(request.id, request.body);
+        });
+        CStopper stopper{connectWithReplyTimeout(server.port(), c.timeout)};
+        for (const char* body : {"first", "second"}) {
+            std::string reply;
+            EXPECT_NO_THROW(stopper.connection->SendRequest(kUrl, body, reply));
+            EXPECT_EQ(reply, body);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
+        }
+    }
+}
+
+TEST(StreamConnection, APeerThatStopsReadingFailsTheConnectionAndFreesWaitingCallers) {
+    // The server reads one request and then neither reads nor answers, so
+    // frames pile up and an asynchronous caller waits for room.
+    CGate release;
+    CFrameTestServer server([&](CFrameServerConnection&, const CReceivedRequest&) { release.wait(); },
+                            [] {
+                                CFrameServerOptions o;
+                                o.keepBodies = false;
+                                o.verifyChecksums = false;
+                                return o;
+                            }());
+    CStopper stopper{connectWithReplyTimeout(server.port(), 1)};
+    const std::string body(4 * 1024 * 1024, 'b');
+    const int kCalls = 30;
+    CCompletions done;
+    std::thread producer([&] {
+        for (int i = 0; i < kCalls; ++i)
+            stopper.connection->asyncSendRequest(kUrl, body, done.reply(i), done.error(i));
+    });
+    const std::vector<CCompletion> events = done.waitFor(kCalls);
+    producer.join();
+    release.open();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kCalls));
+    for (const CCompletion& event : events) {
+        EXPECT_FALSE(event.ok);
+        EXPECT_EQ(event.text, noReplyText(1)) << event.call;
+    }
 }
 
 class StreamConnectionTls : public ::testing::Test {

@@ -8,8 +8,11 @@
 namespace hessiancln {
 
 CRawStreamDispacher::CRawStreamDispacher(bool keepConnections, std::uint64_t traceLevel, const char* traceFile,
-                                         const CTlsSettings& tls)
-    : ICallDispatcher(traceLevel, traceFile), m_bKeepConnections(keepConnections), m_tlsSettings(tls) {}
+                                         const CTlsSettings& tls, const CTransportSettings& transport)
+    : ICallDispatcher(traceLevel, traceFile),
+      m_bKeepConnections(keepConnections),
+      m_tlsSettings(tls),
+      m_transportSettings(transport) {}
 
 CRawStreamDispacher::~CRawStreamDispacher() {
     closeConnection();
@@ -42,7 +45,8 @@ CRawStreamDispacher::connection_ptr CRawStreamDispacher::keptConnection(const CS
     if (entry && replaceClosed && !entry->is_open())
         dropped = std::move(entry);
     if (!entry)
-        entry = CSingleStreamDispatcherConnection::create(target, traceLevel, traceFile, m_tlsSettings);
+        entry = CSingleStreamDispatcherConnection::create(target, traceLevel, traceFile, m_tlsSettings,
+                                                          m_transportSettings);
     return entry;
 }
 
@@ -52,7 +56,8 @@ std::string CRawStreamDispacher::sendRequest(const std::string& url, const std::
     connection_ptr connection =
         m_bKeepConnections
             ? keptConnection(target, true, m_nTraceLevel, m_strTraceFile)
-            : CSingleStreamDispatcherConnection::create(target, m_nTraceLevel, m_strTraceFile, m_tlsSettings);
+            : CSingleStreamDispatcherConnection::create(target, m_nTraceLevel, m_strTraceFile, m_tlsSettings,
+                                                        m_transportSettings);
     std::string reply;
     try {
         connection->SendRequest(url, body, reply);

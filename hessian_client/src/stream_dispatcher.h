@@ -10,6 +10,7 @@
 #include "stream_dispatch_conn.h"
 #include "thread_annotations.h"
 #include "tls_settings.h"
+#include "transport_settings.h"
 
 #include <cstdint>
 #include <map>
@@ -24,9 +25,12 @@ public:
     // target until closeConnection; false: each synchronous call opens its own
     // connection, stopped after the call. Asynchronous calls always use the
     // kept connections. The TLS settings apply to every "https://" target;
-    // the default verifies the server against the system trust store.
+    // the default verifies the server against the system trust store. The
+    // transport settings (the reply timeout) apply to every connection; the
+    // default waits for ever.
     CRawStreamDispacher(bool keepConnections, std::uint64_t traceLevel, const char* traceFile,
-                        const CTlsSettings& tls = CTlsSettings());
+                        const CTlsSettings& tls = CTlsSettings(),
+                        const CTransportSettings& transport = CTransportSettings());
     // Stops and drops every connection (outstanding calls fail with "Stream
     // connection terminated").
     ~CRawStreamDispacher() override;
@@ -48,6 +52,7 @@ private:
 
     const bool m_bKeepConnections;
     const CTlsSettings m_tlsSettings;
+    const CTransportSettings m_transportSettings;
     // m_mtxTable guards the table only; it is never held during a call.
     CMutex m_mtxTable;
     std::map<CStreamConnectionTarget, connection_ptr> m_mapConnections GUARDED_BY(m_mtxTable);

@@ -156,6 +156,23 @@ TEST(StreamDispatcher, DestroyingTheDispatcherFailsOutstandingCallsWithTerminate
     }
 }
 
+TEST(StreamDispatcher, TheReplyTimeoutReachesEveryConnectionItMakes) {
+    CFrameTestServer server(nullptr);  // never answers
+    hessiancln::CTransportSettings transport;
+    transport.m_nReplyTimeoutSeconds = 1;
+    const std::string expected = "No reply from the KV-Relay in 1 seconds";
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept connections" : "a connection per call");
+        CRawStreamDispacher dispatcher(keep, 0, "", hessiancln::CTlsSettings(), transport);
+        EXPECT_EQ(failureOf(dispatcher, url("127.0.0.1", server.port(), "/sync")), expected);
+        CCompletions done;
+        dispatcher.asyncSendRequest(url("localhost", server.port(), "/async"), "x", done.reply(0), done.error(0));
+        const std::vector<CCompletion> events = done.waitFor(1);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].text, expected);
+    }
+}
+
 TEST(StreamDispatcher, ManyThreadsShareOneConnectionSafely) {
     CFrameTestServer server(echo);
     CRawStreamDispacher dispatcher(true, 0, "");

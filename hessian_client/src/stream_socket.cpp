@@ -4,6 +4,61 @@
 
 namespace hessiancln {
 
+namespace {
+
+// An integer option at the TCP level, in the form Asio's set_option takes.
+template <int Name>
+class CTcpIntegerOption {
+public:
+    explicit CTcpIntegerOption(int value) : m_nValue(value) {}
+    template <typename Protocol>
+    int level(const Protocol&) const {
+        return IPPROTO_TCP;
+    }
+    template <typename Protocol>
+    int name(const Protocol&) const {
+        return Name;
+    }
+    template <typename Protocol>
+    const int* data(const Protocol&) const {
+        return &m_nValue;
+    }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof m_nValue;
+    }
+
+private:
+    int m_nValue;
+};
+
+template <int Name>
+void setTcpOption(boost::asio::ip::tcp::socket& socket, int value) {
+    // A system that does not take the setting keeps its own keep-alive
+    // timing; keep-alive itself is on, so nothing is lost but speed.
+    boost::system::error_code ignored;
+    socket.set_option(CTcpIntegerOption<Name>(value), ignored);
+}
+
+boost::system::error_code enableKeepAlive(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
+    if (ec)
+        return ec;
+#if defined(TCP_KEEPIDLE)
+    setTcpOption<TCP_KEEPIDLE>(socket, CStreamSocket::kKeepAliveIdleSeconds);
+#endif
+#if defined(TCP_KEEPINTVL)
+    setTcpOption<TCP_KEEPINTVL>(socket, CStreamSocket::kKeepAliveIntervalSeconds);
+#endif
+#if defined(TCP_KEEPCNT)
+    setTcpOption<TCP_KEEPCNT>(socket, CStreamSocket::kKeepAliveProbes);
+#endif
+    return ec;
+}
+
+}  // namespace
+
 CStreamSocket::CStreamSocket(boost::asio::io_context& io, boost::asio::ssl::context& tlsContext, bool useTls)
     : m_bUseTls(useTls), m_stream(io, tlsContext) {}
 
@@ -16,6 +71,8 @@ boost::system::error_code CStreamSocket::connect(const std::string& host, std::u
     boost::asio::connect(m_stream.next_layer(), endpoints, ec);
     if (!ec)
         m_stream.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    if (!ec)
+        ec = enableKeepAlive(m_stream.next_layer());
     return ec;
 }
 

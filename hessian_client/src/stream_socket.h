@@ -24,7 +24,9 @@ public:
     // tlsContext must outlive the socket; it is used only when useTls is set.
     CStreamSocket(boost::asio::io_context& io, boost::asio::ssl::context& tlsContext, bool useTls);
 
-    // Resolves the host and tries each address in turn.
+    // Resolves the host and tries each address in turn. The connected socket
+    // sends without delay and probes an idle peer (TCP keep-alive), so a
+    // host that vanished is noticed even while nothing is sent.
     boost::system::error_code connect(const std::string& host, std::uint32_t port);
     // Client handshake with SNI and the peer checks of the settings; a plain
     // socket succeeds at once.
@@ -50,8 +52,17 @@ public:
     }
 
     bool is_open() const { return m_stream.next_layer().is_open(); }
+    // The TCP socket below TLS, for reading its options.
+    const boost::asio::ip::tcp::socket& tcpSocket() const { return m_stream.next_layer(); }
     // Closes the socket; outstanding operations complete with an error.
     void close();
+
+    // Idle seconds before the first keep-alive probe, seconds between
+    // probes, and unanswered probes after which the connection is given up:
+    // a vanished peer of an idle connection is noticed in about two minutes.
+    static constexpr int kKeepAliveIdleSeconds = 60;
+    static constexpr int kKeepAliveIntervalSeconds = 10;
+    static constexpr int kKeepAliveProbes = 6;
 
 private:
     // Completion condition of the whole-buffer operations: everything left,

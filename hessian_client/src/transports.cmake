@@ -30,6 +30,9 @@ vqk_add_gtest(tls_stream_test
 vqk_add_gtest(stream_frame_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_frame_test.cpp
   LIBS hessiancln_transports vqk_crc32)
+vqk_add_gtest(stream_socket_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_socket_test.cpp
+  LIBS hessiancln_transports)
 vqk_add_gtest(stream_dispatch_conn_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stream_dispatch_conn_test.cpp
   LIBS hessiancln_transports hessiancln_testing vqk_crc32 vqk_testing)

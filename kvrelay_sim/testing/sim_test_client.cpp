@@ -1,5 +1,7 @@
 #include "sim_test_client.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -49,12 +51,38 @@ CSimProcess::CSimProcess(const std::string& users, const std::vector<std::string
 
 // A server that crashed, leaked or failed a sanitizer check exits non-zero.
 CSimProcess::~CSimProcess() {
+    resume();  // a stopped process would never see the SIGTERM
     const int code = stop();
     if (code != 0)
         ADD_FAILURE() << "kvrelay_sim exited with " << code << ": " << output();
 }
 
 int CSimProcess::stop(int signal) { return m_pChild->stop(signal); }
+
+void CSimProcess::suspend() {
+    if (!m_pChild->running() || ::kill(m_pChild->pid(), SIGSTOP) != 0)
+        throw std::runtime_error("kvrelay_sim could not be stopped");
+    m_bSuspended = true;
+    // The signal takes effect asynchronously; wait until the state says so.
+    const std::string stat = "/proc/" + std::to_string(m_pChild->pid()) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::string text = vqktest_support::readFile(stat);
+        const std::size_t state = text.rfind(") ");  // the name may hold blanks and parentheses
+        if (state != std::string::npos && text.compare(state + 2, 1, "T") == 0)
+            return;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("kvrelay_sim did not stop: " + text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void CSimProcess::resume() {
+    if (!m_bSuspended)
+        return;
+    m_bSuspended = false;
+    ::kill(m_pChild->pid(), SIGCONT);
+}
 
 std::string CSimProcess::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_nStreamPort) + path;

@@ -19,7 +19,8 @@
 namespace kvrelay_test {
 
 // A running kvrelay_sim with its own store, users file and call log in a
-// temporary directory. Stopped (SIGTERM) when the object goes away.
+// temporary directory. Stopped (SIGTERM) when the object goes away, and let
+// go on first if it was suspended.
 class CSimProcess {
 public:
     // `users` is the users file content; `extra` more command-line options.
@@ -36,6 +37,10 @@ public:
     std::string output() const;
     // Sends the signal (SIGTERM by default) and returns the exit code.
     int stop(int signal = 15);
+    // Halts the process (SIGSTOP), as a KV-Relay that no longer answers
+    // although its connections stay open, and lets it go on (SIGCONT).
+    void suspend();
+    void resume();
     vqktest_support::TempDir& dir() { return m_dir; }
 
 private:
@@ -45,6 +50,7 @@ private:
     unsigned short m_nStreamPort = 0;
     unsigned short m_nTlsPort = 0;
     unsigned short m_nHttpPort = 0;
+    bool m_bSuspended = false;
 };
 
 struct CResponse {

@@ -187,6 +187,16 @@ private:
                 m_pipe.write_bool(true);
             return true;
         }
+        case op::kSbtTransportSettings: {
+            std::int64_t replyTimeout = -1;
+            m_pipe.read_long_long(replyTimeout);
+            log("SbtTransportSettings reply_timeout=" + std::to_string(replyTimeout));
+            if (mode("transport_fail"))
+                fail("Reply timeout refused");
+            else
+                m_pipe.write_bool(true);
+            return true;
+        }
         default:
             log("unknown " + std::to_string(code));
             return false;

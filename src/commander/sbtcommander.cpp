@@ -68,6 +68,7 @@ void sbtcommander::setdispatcher() {
     settings.traceLevel = m_trace.level();
     settings.traceFile = m_trace.file();
     settings.tls = m_tls;
+    settings.transport = m_transport;
     m_pDispatcher = m_dispatcherFactory(settings);
     m_pPrivateApi->setDispatcher(m_pDispatcher);
 }
@@ -143,6 +144,11 @@ std::string sbtcommander::sbtgetsetname() const { return m_sSetName; }
 bool sbtcommander::SbtTlsSettings(std::string caFile, bool verifyCertificate) {
     m_tls.m_sCaFile = std::move(caFile);
     m_tls.m_bVerifyPeer = verifyCertificate;
+    return true;
+}
+
+bool sbtcommander::SbtTransportSettings(std::uint32_t replyTimeoutSeconds) {
+    m_transport.m_nReplyTimeoutSeconds = replyTimeoutSeconds;
     return true;
 }
 

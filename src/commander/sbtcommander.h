@@ -18,6 +18,7 @@
 #include "sbt_records.h"
 #include "sbt_restore_channel_cln.h"
 #include "tls_settings.h"
+#include "transport_settings.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -34,6 +35,7 @@ struct CDispatcherSettings {
     std::int64_t traceLevel = 0;
     std::string traceFile;
     hessiancln::CTlsSettings tls;
+    hessiancln::CTransportSettings transport;
 };
 
 // Makes the transport that every remote object of a session shares.
@@ -85,6 +87,11 @@ public:
     bool SbtTlsSettings(std::string caFile, bool verifyCertificate);
     const std::string& tlsCaFile() const { return m_tls.m_sCaFile; }
     bool tlsVerifyCertificate() const { return m_tls.m_bVerifyPeer; }
+    // Seconds a call may wait on the stream to the KV-Relay with nothing
+    // received before the connection fails; 0 (the default) waits for ever.
+    // It takes effect with the next setdispatcher.
+    bool SbtTransportSettings(std::uint32_t replyTimeoutSeconds);
+    std::uint32_t replyTimeoutSeconds() const { return m_transport.m_nReplyTimeoutSeconds; }
 
     void setErrorMsg(const std::string& message);
     std::string getLastErrorMsg() const;
@@ -149,6 +156,7 @@ private:
     CCommanderTrace m_trace;
     std::string m_sPrivateApiUrl;
     hessiancln::CTlsSettings m_tls;
+    hessiancln::CTransportSettings m_transport;
 
     // The entry object, created once per Access; deleted first by the
     // destructor.

@@ -60,7 +60,8 @@ std::vector<std::string> traceTexts(const std::string& path) {
 // The transport the proxy gives its commander.
 boost::shared_ptr<hessiancln::ICallDispatcher> streamDispatcher(const CDispatcherSettings& settings) {
     return boost::shared_ptr<hessiancln::ICallDispatcher>(new hessiancln::CRawStreamDispacher(
-        true, static_cast<std::uint64_t>(settings.traceLevel), settings.traceFile.c_str(), settings.tls));
+        true, static_cast<std::uint64_t>(settings.traceLevel), settings.traceFile.c_str(), settings.tls,
+        settings.transport));
 }
 
 // An address on which nothing listens.
@@ -97,6 +98,7 @@ TEST(SbtCommander, NotConnectedCommanderAnswersEveryOperationWithItsText) {
         {"SbtEnd", [](sbtcommander& c) { return c.SbtEnd(); }, true, ""},
         {"sbtreadnextblock", [](sbtcommander& c) { return c.sbtreadnextblock(c.transferBuffer()) == -1; }, true, ""},
         {"SbtTlsSettings", [](sbtcommander& c) { return c.SbtTlsSettings("/etc/ca.pem", false); }, true, ""},
+        {"SbtTransportSettings", [](sbtcommander& c) { return c.SbtTransportSettings(30); }, true, ""},
         {"keepAlive", [](sbtcommander& c) { c.keepAlive(); return true; }, true, ""},
     };
     for (const Case& c : cases) {
@@ -145,6 +147,24 @@ TEST(SbtCommander, TraceWritesAtLevelsOneAndTwoOnly) {
                 : std::vector<std::string>{};
         EXPECT_EQ(traceTexts(traceFile), expected);
     }
+}
+
+TEST(SbtCommander, TheReplyTimeoutGoesIntoTheNextTransportAndDefaultsToWaitingForEver) {
+    std::vector<std::uint32_t> made;
+    sbtcommander commander([&made](const CDispatcherSettings& settings) {
+        made.push_back(settings.transport.m_nReplyTimeoutSeconds);
+        return streamDispatcher(settings);
+    });
+    EXPECT_EQ(commander.replyTimeoutSeconds(), 0u);
+    commander.Access(0, "", deadAddress() + "/private");
+    commander.setdispatcher();
+    EXPECT_TRUE(commander.SbtTransportSettings(900));
+    EXPECT_EQ(commander.replyTimeoutSeconds(), 900u);
+    EXPECT_EQ(made, (std::vector<std::uint32_t>{0}));
+    commander.setdispatcher();
+    EXPECT_TRUE(commander.SbtTransportSettings(0));
+    commander.setdispatcher();
+    EXPECT_EQ(made, (std::vector<std::uint32_t>{0, 900, 0}));
 }
 
 TEST(SbtCommander, TlsSettingsDefaultToSystemStoreWithVerificationAndAreKept) {

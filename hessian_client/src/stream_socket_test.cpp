@@ -1,0 +1,74 @@
+#include "stream_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+using hessiancln::CStreamSocket;
+
+namespace {
+
+// Reads an integer option at the TCP level.
+template <int Name>
+class CTcpIntegerReader {
+public:
+    template <typename Protocol>
+    int level(const Protocol&) const {
+        return IPPROTO_TCP;
+    }
+    template <typename Protocol>
+    int name(const Protocol&) const {
+        return Name;
+    }
+    template <typename Protocol>
+    int* data(const Protocol&) {
+        return &m_nValue;
+    }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof m_nValue;
+    }
+    template <typename Protocol>
+    void resize(const Protocol&, std::size_t) {}
+    int value() const { return m_nValue; }
+
+private:
+    int m_nValue = -1;
+};
+
+template <int Name>
+int tcpOption(const boost::asio::ip::tcp::socket& socket) {
+    CTcpIntegerReader<Name> option;
+    socket.get_option(option);
+    return option.value();
+}
+
+}  // namespace
+
+TEST(StreamSocket, AConnectedSocketProbesAnIdlePeer) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    for (bool useTls : {false, true}) {
+        SCOPED_TRACE(useTls ? "TLS" : "plain");
+        CStreamSocket socket(io, tls, useTls);
+        ASSERT_FALSE(socket.connect("127.0.0.1", acceptor.local_endpoint().port()));
+        boost::asio::socket_base::keep_alive keepAlive;
+        socket.tcpSocket().get_option(keepAlive);
+        EXPECT_TRUE(keepAlive.value());
+        boost::asio::ip::tcp::no_delay noDelay;
+        socket.tcpSocket().get_option(noDelay);
+        EXPECT_TRUE(noDelay.value());
+#if defined(TCP_KEEPIDLE)
+        EXPECT_EQ(tcpOption<TCP_KEEPIDLE>(socket.tcpSocket()), CStreamSocket::kKeepAliveIdleSeconds);
+#endif
+#if defined(TCP_KEEPINTVL)
+        EXPECT_EQ(tcpOption<TCP_KEEPINTVL>(socket.tcpSocket()), CStreamSocket::kKeepAliveIntervalSeconds);
+#endif
+#if defined(TCP_KEEPCNT)
+        EXPECT_EQ(tcpOption<TCP_KEEPCNT>(socket.tcpSocket()), CStreamSocket::kKeepAliveProbes);
+#endif
+        socket.close();
+    }
+}

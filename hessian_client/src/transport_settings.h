@@ -1,0 +1,19 @@
+// How long the stream transport waits for the KV-Relay before it gives a
+// connection up. Plain values, copied into every connection; a default
+// object keeps the transport waiting for ever.
+#pragma once
+
+#include <cstdint>
+
+namespace hessiancln {
+
+struct CTransportSettings {
+    // Seconds a stream connection may go without receiving anything while
+    // at least one call waits for its reply; then the connection fails with
+    // "No reply from the KV-Relay in N seconds". 0 waits for ever. An idle
+    // connection (no call waiting) is never timed. Any 32-bit count of
+    // seconds fits the clock without overflow.
+    std::uint32_t m_nReplyTimeoutSeconds = 0;
+};
+
+}  // namespace hessiancln
