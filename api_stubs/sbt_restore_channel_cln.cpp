@@ -101,6 +101,9 @@ void __callback_async_SBTRestoreChannel_ReceiveMore(const received_data_callback
         data.runs = dataRuns(reply, data.size);
         data.reply.swap(reply);
         success(data);
+        // What the callback left in the data (the answer it did not take,
+        // or a spare buffer in its place) takes the connection's next answer.
+        reply.swap(data.reply);
     } catch (const std::exception& e) {
         error(e.what());
     }

@@ -33,7 +33,9 @@ struct CReceivedData {
     std::string bytes() const;
 };
 
-// Success callback of async_ReceiveMore; it may take the data over (move it).
+// Success callback of async_ReceiveMore; it may take the data over (move it)
+// and leave a spare buffer in data.reply, which the connection then reads a
+// later answer into instead of allocating one.
 typedef boost::function<void(CReceivedData& data)> received_data_callback_t;
 
 class SBTRestoreChannel : public CHessianClientObject {

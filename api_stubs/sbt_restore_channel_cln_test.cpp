@@ -114,6 +114,26 @@ TEST_F(RestoreChannel, AsyncReceiveMoreHandsOnTheDataInsideTheReply) {
     }
 }
 
+TEST_F(RestoreChannel, WhatTheCallbackLeavesInTheDataBecomesTheReplyBuffer) {
+    const std::string data(4096, 'd');
+    const std::string spare(100000, 's');
+    dispatcher->addReply(replyOf(binaryOf(data)));
+    CReceivedData taken;
+    channel->async_ReceiveMore(
+        [&](CReceivedData& d) {
+            taken = std::move(d);
+            d.reply = spare;  // a buffer of an answer already handed on
+        },
+        [&](const std::string& t) { ADD_FAILURE() << t; }, 4096);
+    dispatcher->addReply(replyOf(binaryOf(data)));
+    channel->async_ReceiveMore([](CReceivedData&) {}, [&](const std::string& t) { ADD_FAILURE() << t; }, 4096);
+    EXPECT_TRUE(taken.bytes() == data);
+    const std::vector<std::size_t> left = dispatcher->capacitiesLeftInReplies();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_GE(left[0], spare.size()) << "the spare buffer takes the next answer";
+    EXPECT_GE(left[1], data.size()) << "an answer not taken keeps its buffer";
+}
+
 TEST_F(RestoreChannel, AMalformedDataReplyGoesToTheErrorCallback) {
     for (const std::string& reply : {replyOf(hessianser_test::S("text")), replyOf(binaryOf("abc")).substr(0, 8)}) {
         dispatcher->addReply(reply);

@@ -1,5 +1,7 @@
 #include "data_pipe_accessor.h"
 
+#include "pipe_protocol.h"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -224,6 +226,13 @@ int CDataPipeAccessor::readLength(std::int32_t& n) {
     return result;
 }
 
+int CDataPipeAccessor::readStringLength(std::int32_t& n) {
+    const int result = readLength(n);
+    if (result > 0 && n > pipe_protocol::kMaxStringBytes)
+        return -1;
+    return result;
+}
+
 int CDataPipeAccessor::discard(std::size_t n) {
     char scratch[16384];
     std::size_t left = n;
@@ -248,7 +257,7 @@ int CDataPipeAccessor::read_buffer(void* buffer, std::int32_t capacity, std::int
 
 int CDataPipeAccessor::read_buffer_alloc(char*& pBuffer, std::int32_t& n) {
     pBuffer = nullptr;
-    if (readLength(n) <= 0)
+    if (readStringLength(n) <= 0)
         return -1;
     char* block = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
     if (block == nullptr)
@@ -272,7 +281,7 @@ int CDataPipeAccessor::read_string(std::string& value) {
 
 int CDataPipeAccessor::read_string(char* destination, std::size_t capacity) {
     std::int32_t n = 0;
-    int result = readLength(n);
+    int result = readStringLength(n);
     if (result <= 0) {
         if (capacity > 0)
             destination[0] = '\0';

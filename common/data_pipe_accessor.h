@@ -81,24 +81,30 @@ public:
     // announced length, so the caller must compare n with capacity. A negative
     // length is a pipe failure: -1, nothing read after it.
     int read_buffer(void* buffer, std::int32_t capacity, std::int32_t& n);
-    // Reads the length into n and that many bytes into a new malloc'ed block
-    // of n + 1 bytes ending with a NUL; the result is that of the data read.
-    // Whenever pBuffer comes back non-null the caller frees it (when the data
-    // read failed it holds an empty text). -1 with pBuffer null when the length
-    // cannot be read, is negative or the allocation fails.
+    // Reads a string's length into n and that many bytes into a new malloc'ed
+    // block of n + 1 bytes ending with a NUL; the result is that of the data
+    // read. Whenever pBuffer comes back non-null the caller frees it (when the
+    // data read failed it holds an empty text). -1 with pBuffer null when the
+    // length cannot be read, is negative or above
+    // pipe_protocol::kMaxStringBytes (then nothing after it is read), or the
+    // allocation fails.
     int read_buffer_alloc(char*& pBuffer, std::int32_t& n);
     // As read_buffer_alloc, assigned to value up to the first NUL byte.
     int read_string(std::string& value);
     // Bounded form: always consumes the whole announced string and leaves at
     // most capacity - 1 bytes and a NUL in destination. A length read of 0 or
-    // less is returned as is; a negative length gives -1. With capacity 0
-    // nothing is stored.
+    // less is returned as is; a negative length or one above
+    // pipe_protocol::kMaxStringBytes gives -1. With capacity 0 nothing is
+    // stored.
     int read_string(char* destination, std::size_t capacity);
 
 private:
     // Reads and drops n bytes; result as full_read.
     int discard(std::size_t n);
     int readLength(std::int32_t& n);
+    // readLength for a string: a length above the strings' bound is a pipe
+    // failure as well.
+    int readStringLength(std::int32_t& n);
 
     int m_nReadFd;   // owned; -1 when closed
     int m_nWriteFd;  // owned; -1 when closed

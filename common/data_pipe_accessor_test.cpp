@@ -1,4 +1,5 @@
 #include "data_pipe_accessor.h"
+#include "pipe_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,37 @@ TEST_F(PipePair, NegativeLengthIsAPipeFailureWithNothingReadOrAllocated) {
         }
         EXPECT_EQ(allocated, nullptr);
     }
+}
+
+TEST_F(PipePair, StringLengthAboveTheBoundIsAPipeFailureWithNothingReadOrAllocated) {
+    // A damaged length must not make a reader allocate (up to 2 GiB) before
+    // any data arrives.
+    const Bytes marker = {0x5A, 0xA5};
+    char* allocated = reinterpret_cast<char*>(1);
+    char bounded[8] = "#######";
+    const std::vector<std::pair<const char*, std::function<int(CDataPipeAccessor&)>>> readers = {
+        {"read_buffer_alloc", [&](CDataPipeAccessor& p) { std::int32_t n = 0; return p.read_buffer_alloc(allocated, n); }},
+        {"read_string", [](CDataPipeAccessor& p) { std::string s; return p.read_string(s); }},
+        {"bounded read_string", [&](CDataPipeAccessor& p) { return p.read_string(bounded, sizeof bounded); }},
+    };
+    for (std::int32_t length : {pipe_protocol::kMaxStringBytes + 1, INT32_MAX}) {
+        for (const auto& entry : readers) {
+            SCOPED_TRACE(std::string(entry.first) + " " + std::to_string(length));
+            rawWrite(concat(lengthPrefix(length), marker));
+            EXPECT_EQ(entry.second(reader), -1);
+            EXPECT_EQ(drain(), marker) << "nothing after the length may be consumed";
+        }
+        EXPECT_EQ(allocated, nullptr);
+    }
+}
+
+TEST_F(PipePair, StringOfExactlyTheBoundCrossesWhole) {
+    const std::string longest(static_cast<std::size_t>(pipe_protocol::kMaxStringBytes), 'n');
+    std::thread sender([&] { EXPECT_EQ(writer.write_string(longest), pipe_protocol::kMaxStringBytes); });
+    std::string got;
+    EXPECT_EQ(reader.read_string(got), pipe_protocol::kMaxStringBytes);
+    sender.join();
+    EXPECT_EQ(got, longest);
 }
 
 TEST_F(PipePair, WriterClosingMidIntegerGivesZeroAndKeepsTheValue) {

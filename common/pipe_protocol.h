@@ -68,6 +68,15 @@ enum Operation : unsigned char {
     kSbtExecRevision = 127,
 };
 
+// The longest string that crosses the pipes: a name, a path, an address, the
+// user, the password or an error text. Real ones are far shorter (the host
+// keeps about 1 KiB of an error text). A reader takes a longer announced
+// length for a broken pipe and allocates nothing for it; so the library
+// refuses longer names and settings before it sends them, and the proxy cuts
+// a longer error text. A data block is bounded by the transfer buffer the
+// reader gives instead.
+constexpr std::int32_t kMaxStringBytes = 64 * 1024;
+
 // Largest reply timeout that kSbtTransportSettings carries, in seconds.
 constexpr std::int64_t kMaxReplyTimeoutSeconds = 2147483647;
 

@@ -18,11 +18,18 @@ public:
 
     // Appends the Hessian reply for the call in `body` to `out`. A preview of
     // the body's block argument, when given, is used instead of reading the
-    // block again.
-    void process(const std::string& url, const void* body, unsigned int len, std::string& out,
+    // block again. An injected fault (--fault-call) that the processor cannot
+    // perform itself is returned for the transport: close or crc; otherwise
+    // none.
+    EFaultAction process(const std::string& url, const void* body, unsigned int len, std::string& out,
                  const CBinaryPreview* preview = nullptr);
 
 private:
+    // Counts the call for --fault-call and performs what the processor can:
+    // a fault (thrown as call_fault), stopping or killing the server. `note`
+    // receives the call log's remark on the injected fault.
+    EFaultAction inject(const std::string& path, const std::string& method, std::string& note);
+
     CSimContext& m_context;
 };
 

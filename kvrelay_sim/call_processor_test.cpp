@@ -111,6 +111,39 @@ TEST_F(ProcessorFixture, BadCallsAnswerFaults) {
     EXPECT_EQ(faultMessage(out), "Malformed object URL 'no-scheme'");
 }
 
+TEST_F(ProcessorFixture, TextsFromTheCallComeBackAsWellFormedUtf8) {
+    // Object paths, method names and stored names that are not UTF-8 are
+    // quoted back with U+FFFD in place of each bad part; building the
+    // answer must never fail on them.
+    const std::string session = logon();
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string fault;
+    } cases[] = {
+        {"path", "/sbt/\xFF\xC3", callBody("keepAlive"),
+         "No object at '/sbt/" + fffd + fffd + "' (unknown or released)"},
+        {"method", session, callBody("go\xC0\xAFnow"),
+         "The object at '" + session + "' has no method 'go" + fffd + fffd + "now'"},
+        {"both", "/\x80", callBody("\xF4\x90"), "No object at '/" + fffd + "' (unknown or released)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reply;
+        ASSERT_NO_THROW(reply = call(c.path, c.body));
+        EXPECT_EQ(faultMessage(reply), c.fault);
+    }
+    // A name with a broken character is stored and listed as sent back.
+    backup(session, "piece\xC3(", "data");
+    const std::vector<CFile> files = fileList(call(session, setCall("backed_up_files", 7)));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].m_sName, "piece" + fffd + "(");
+    const std::string log = vqktest_support::readFile(m_dir.file("calls.log"));
+    EXPECT_NE(log.find("/sbt/" + fffd + fffd + " keepAlive(?) -> fault"), std::string::npos) << log;
+}
+
 TEST_F(ProcessorFixture, ReleasedObjectsFaultButTheEntryObjectStays) {
     const std::string session = logon();
     expectNull(call(session, callBody("Release")));

@@ -22,7 +22,7 @@ bool CEntryObject::invoke(CRemoteCall& call) {
         throw call_fault("ServiceException", refusal);
 
     const std::string path =
-        m_context.m_registry.add("session", std::make_shared<CSessionObject>(m_context, user));
+        m_context.m_registry.add("session", std::make_shared<CSessionObject>(m_context, user), user);
     hessianser::write_remote("com.tarsel.api.private.SBTAccess", call.baseUrl() + path, call.reply());
     call.noteResult(path);
     return true;

@@ -31,6 +31,27 @@ void CHttpSession::onRead(const beast::error_code& ec) {
         m_stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         return;
     }
+    // An answer that cannot be built drops this connection only: no failure
+    // may leave the server's threads.
+    try {
+        prepareAnswer();
+    } catch (const std::exception& e) {
+        if (m_context.m_log.enabled())
+            m_context.m_log.write(std::string("http connection closed: cannot answer: ") + e.what());
+        beast::error_code ignored;  // dropping the connection; the peer may have left already
+        m_stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        return;
+    }
+    if (m_context.m_options.m_nDelayMs > 0) {
+        auto self = shared_from_this();
+        m_timer.expires_after(std::chrono::milliseconds(m_context.m_options.m_nDelayMs));
+        m_timer.async_wait([self](const beast::error_code&) { self->answer(); });
+    } else {
+        answer();
+    }
+}
+
+void CHttpSession::prepareAnswer() {
     const http::request<http::string_body>& request = m_parser->get();
     m_response.version(request.version());
     m_response.keep_alive(request.keep_alive());
@@ -43,23 +64,23 @@ void CHttpSession::onRead(const beast::error_code& ec) {
     } else {
         std::string host(request[http::field::host]);
         if (host.empty()) {
-            auto local = m_stream.socket().local_endpoint();
+            beast::error_code ec;  // a peer gone already gets its answer dropped on writing
+            auto local = m_stream.socket().local_endpoint(ec);
             host = local.address().to_string() + ":" + std::to_string(local.port());
         }
         const std::string url = "http://" + host + std::string(request.target());
         const std::string& body = request.body();
         m_response.result(http::status::ok);
         m_response.set(http::field::content_type, "application/x-hessian");
-        m_processor.process(url, body.data(), static_cast<unsigned int>(body.size()), m_response.body());
+        if (m_processor.process(url, body.data(), static_cast<unsigned int>(body.size()), m_response.body()) ==
+            EFaultAction::close) {
+            beast::error_code ignored;  // an injected reset: the call goes unanswered
+            m_stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            m_stream.socket().close(ignored);
+            return;
+        }
     }
     m_response.prepare_payload();
-    if (m_context.m_options.m_nDelayMs > 0) {
-        auto self = shared_from_this();
-        m_timer.expires_after(std::chrono::milliseconds(m_context.m_options.m_nDelayMs));
-        m_timer.async_wait([self](const beast::error_code&) { self->answer(); });
-    } else {
-        answer();
-    }
 }
 
 void CHttpSession::answer() {

@@ -22,6 +22,8 @@ public:
 private:
     void read();
     void onRead(const boost::beast::error_code& ec);
+    // Fills m_response for the request just read; may throw.
+    void prepareAnswer();
     void answer();
     void onWritten(const boost::beast::error_code& ec, bool close);
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <signal.h>
+
 #include <boost/filesystem.hpp>
 
 #include "sim_test_client.h"
@@ -165,6 +167,94 @@ std::string restoreWithFiveInFlight(CFrameClient& client, const std::string& cha
     return back;
 }
 
+// The process state letter of /proc/<pid>/stat ('T' when stopped).
+char processState(int pid) {
+    const std::string stat = vqktest_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(KvrelaySim, FaultCallActsAtTheNamedCallOfTheNamedMethodOnly) {
+    CSimProcess sim(kUsers, {"--fault-call", "available_sets:2:fault", "--fault-call", "available_sets:4:hold",
+                             "--fault-call", "backed_up_files:1:crc",
+                             "--fault-call", "backed_up_files:3:close", "--fault-call", "keepAlive:1:stop",
+                             "--fault-call", "sbt_connect:3:kill"});
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    EXPECT_EQ(setList(client.call(s.m_sSession, callBody("available_sets"))).size(), 2u);
+    EXPECT_EQ(faultMessage(client.call(s.m_sSession, callBody("available_sets"))),
+              "Injected fault on available_sets call 2");
+    EXPECT_EQ(setList(client.call(s.m_sSession, callBody("available_sets"))).size(), 2u);
+    const auto heldFrom = std::chrono::steady_clock::now();
+    EXPECT_EQ(setList(client.call(s.m_sSession, callBody("available_sets"))).size(), 2u);
+    EXPECT_GE(std::chrono::steady_clock::now() - heldFrom, std::chrono::seconds(2)) << "the fourth call is held";
+    try {
+        client.call(s.m_sSession, setCall("backed_up_files", 7));
+        ADD_FAILURE() << "the answer's CRC-32 was right";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CRC mismatch");
+    }
+    EXPECT_TRUE(s.files().empty()) << "the connection goes on after a bad answer";
+    client.send(99, s.m_sSession, setCall("backed_up_files", 7));
+    EXPECT_TRUE(client.closedByPeer()) << "the third call is unanswered and the connection reset";
+    EXPECT_NE(sim.callLog().find("backed_up_files(7) -> ok 0 files (injected close at backed_up_files call 3)"),
+              std::string::npos)
+        << sim.callLog();
+
+    // A stopped server answers once it runs again.
+    CFrameClient second(sim.streamPort());
+    CSession t(sim, second);
+    second.send(5, t.m_sSession, callBody("keepAlive"));
+    for (int i = 0; i < 500 && processState(sim.pid()) != 'T'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(processState(sim.pid()), 'T');
+    sim.signal(SIGCONT);
+    CResponse r = second.receive();
+    EXPECT_EQ(r.m_nId, 5);
+    expectNull(r.m_sBody);
+
+    second.send(6, sim.url(), connectCall("alice", "secret"));
+    EXPECT_EQ(sim.awaitEnd(10000), 128 + SIGKILL);
+    EXPECT_NE(sim.callLog().find("/private sbt_connect -> (injected kill at sbt_connect call 3)"), std::string::npos)
+        << sim.callLog();
+}
+
+TEST(KvrelaySim, ObjectsOfAClientThatVanishedAreReleasedOnceUnusedForTheIdleTime) {
+    CSimProcess sim(kUsers, {"--idle-release", "1"});
+    std::string session;
+    {
+        CFrameClient client(sim.streamPort());
+        CSession s(sim, client);
+        session = s.m_sSession;
+        const std::string channel = s.allocate("allocate_backup_channel");
+        expectNull(client.call(channel, startBackupCall("forgotten", 1 << 20)));
+        expectNull(client.call(channel, sendDataCall(kvrelay_test::patternBlock(4096, 1))));
+        // The connection goes without a Release.
+    }
+    const std::string work = sim.storeDir() + "/work";
+    auto openPieces = [&] {
+        std::size_t n = 0;
+        for (boost::filesystem::directory_iterator it(work), end; it != end; ++it)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(openPieces(), 1u) << "the piece stays open while the session may come back";
+    for (int i = 0; i < 500 && openPieces() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openPieces(), 0u) << "the open piece is discarded with its channel";
+    const std::string path = session.substr(session.find("/sbt/"));
+    // The sweep writes its log line once the objects are gone.
+    const std::string released = path + " released: no call for 1 seconds";
+    for (int i = 0; i < 500 && sim.callLog().find(released) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(sim.callLog().find(released), std::string::npos) << sim.callLog();
+    CFrameClient again(sim.streamPort());
+    EXPECT_NE(faultMessage(again.call(session, callBody("available_sets"))).find("unknown or released"),
+              std::string::npos);
+    CSession fresh(sim, again);
+    EXPECT_TRUE(fresh.files().empty()) << "the forgotten piece was never committed";
+}
+
 TEST(KvrelaySim, RestoreAnswersInFractionsOfTheAskedSize) {
     const std::vector<std::string> blocks = threeBlocks();
     const std::string all = concat(blocks);
@@ -259,6 +349,54 @@ TEST(KvrelaySim, ReleasedObjectsAnswerFaults) {
     EXPECT_FALSE(remoteUrl(client.call(sim.url(), connectCall("alice", "secret"))).empty());
 }
 
+TEST(KvrelaySim, ObjectsOfAVanishedClientAreReleasedWhenIdleWithTheirFiles) {
+    // Once 300 abandoned restore channels kept 300 piece files open for ever.
+    CSimProcess sim(kUsers, {"--idle-release", "2"});
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    const std::vector<std::string> blocks = {patternBlock(1000, 1)};
+    expectNull(s.backup("p", blocks, 1000, static_cast<std::int32_t>(crcOf(concat(blocks)))));
+    const std::size_t before = sim.openDescriptors();
+    std::vector<std::string> abandoned;
+    {
+        CFrameClient vanishing(sim.streamPort());
+        CSession gone(sim, vanishing);
+        for (int i = 0; i < 20; ++i) {
+            abandoned.push_back(gone.allocate("allocate_restore_channel"));
+            expectNull(vanishing.call(abandoned.back(), startRestoreCall("p")));
+        }
+        abandoned.push_back(gone.m_sSession);
+        EXPECT_GE(sim.openDescriptors(), before + 20);
+    }
+    // Meanwhile a session in use, by calls on its channel only, stays.
+    const std::string channel = s.allocate("allocate_restore_channel");
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        expectNull(client.call(channel, callBody("keepAlive")));
+    }
+    for (const std::string& object : abandoned)
+        EXPECT_NE(faultMessage(client.call(object, callBody("keepAlive"))).find("unknown or released"),
+                  std::string::npos);
+    EXPECT_LE(sim.openDescriptors(), before + 1);
+    EXPECT_EQ(s.files().size(), 1u);
+    EXPECT_NE(sim.callLog().find(pathOf(abandoned.back()) + " released: no call for 2 seconds"), std::string::npos);
+}
+
+TEST(KvrelaySim, EachUserHoldsAtMostTheBoundOfLiveObjects) {
+    // Once 20 000 log-ons without "Release" kept about 4 MB for ever.
+    CSimProcess sim(std::string(kUsers) + "user bob pw\ngrant bob 7\n", {"--max-objects-per-user", "3"});
+    CFrameClient client(sim.streamPort());
+    CSession s(sim, client);
+    const std::string first = s.allocate("allocate_backup_channel");
+    s.allocate("allocate_restore_channel");
+    const std::string full = "Too many remote objects for user 'alice' (at most 3); release some first";
+    EXPECT_EQ(faultMessage(client.call(s.m_sSession, setCall("allocate_backup_channel", 7))), full);
+    EXPECT_EQ(faultMessage(client.call(sim.url(), connectCall("alice", "secret"))), full);
+    EXPECT_FALSE(remoteUrl(client.call(sim.url(), connectCall("bob", "pw"))).empty());
+    expectNull(client.call(first, callBody("Release")));
+    EXPECT_FALSE(remoteUrl(client.call(sim.url(), connectCall("alice", "secret"))).empty());
+}
+
 TEST(KvrelaySim, ParallelConnectionsKeepTheirPiecesApart) {
     CSimProcess sim(kUsers);
     const int kClients = 4;
@@ -335,6 +473,12 @@ TEST(KvrelaySim, HttpPortServesPostCallsOnly) {
     ASSERT_EQ(httpPost(sim.httpPort(), "/gone", callBody("keepAlive"), reply), 200);
     EXPECT_NE(faultMessage(reply).find("No object at '/gone'"), std::string::npos);
     EXPECT_EQ(httpPost(sim.httpPort(), "/private", "", reply, "GET"), 405);
+    // A path and a method that are not UTF-8 are quoted back repaired.
+    ASSERT_EQ(httpPost(sim.httpPort(), "/\xFF", callBody("keepAlive"), reply), 200);
+    EXPECT_EQ(faultMessage(reply), "No object at '/\xEF\xBF\xBD' (unknown or released)");
+    ASSERT_EQ(httpPost(sim.httpPort(), "/private", callBody("\xE0\x80"), reply), 200);
+    EXPECT_NE(faultMessage(reply).find("has no method '\xEF\xBF\xBD\xEF\xBF\xBD'"), std::string::npos);
+    ASSERT_EQ(httpPost(sim.httpPort(), "/private", connectCall("alice", "secret"), reply), 200);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "crc32.h"
 #include "frame_codec.h"
 #include "hessian_serialize.h"
+#include "utf8_repair.h"
 
 #include "binary_spans.h"
 
@@ -32,6 +33,9 @@ void CRemoteCall::note(const std::string& text) {
 std::string CRemoteCall::readString() {
     std::string value;
     hessianser::read_string(value, m_pData, m_nLen);
+    // Names are stored and listed again later: kept as the UTF-8 they are
+    // sent back as.
+    value = hessianser::utf8_repaired(value);
     note(quoteForLog(value));
     return value;
 }

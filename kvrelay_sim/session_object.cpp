@@ -37,10 +37,14 @@ bool CSessionObject::invoke(CRemoteCall& call) {
         requireSet(setId);
         const bool backup = method == "allocate_backup_channel";
         std::string path;
+        // A channel counts for the session's user, and its use keeps the
+        // session from going idle.
         if (backup)
-            path = m_context.m_registry.add("backup", std::make_shared<CBackupChannel>(m_context, setId));
+            path = m_context.m_registry.add("backup", std::make_shared<CBackupChannel>(m_context, setId), m_sUser,
+                                            call.path());
         else
-            path = m_context.m_registry.add("restore", std::make_shared<CRestoreChannel>(m_context, setId));
+            path = m_context.m_registry.add("restore", std::make_shared<CRestoreChannel>(m_context, setId), m_sUser,
+                                            call.path());
         hessianser::write_remote(backup ? "com.tarsel.api.private.SBTBackup" : "com.tarsel.api.private.SBTRestore",
                                  call.baseUrl() + path, out);
         call.noteResult(path);

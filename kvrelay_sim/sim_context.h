@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "call_log.h"
+#include "fault_plan.h"
 #include "object_registry.h"
 #include "piece_store.h"
 #include "sim_options.h"
@@ -25,10 +26,16 @@ struct CSimContext {
     std::atomic<std::int64_t> m_nSendDataCalls{0};
     std::atomic<std::int64_t> m_nStreamResponses{0};
     std::atomic<bool> m_bHttpStatusSent{false};
+    CFaultPlan m_faults;
 
     CSimContext(const CSimOptions& options, const CUserConfig& users, CPieceStore& store, CObjectRegistry& registry,
                 CCallLog& log)
-        : m_options(options), m_users(users), m_store(store), m_registry(registry), m_log(log) {}
+        : m_options(options),
+          m_users(users),
+          m_store(store),
+          m_registry(registry),
+          m_log(log),
+          m_faults(options.m_faultCalls) {}
 };
 
 }  // namespace kvrelay

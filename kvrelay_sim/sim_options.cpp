@@ -41,6 +41,8 @@ std::string simUsage() {
            "  --threads N               I/O threads (2)\n"
            "  --fsync                   flush piece data and metadata to disk at commit\n"
            "  --max-frame-bytes N       largest call or reply accepted (67108864)\n"
+           "  --idle-release N          release objects without a call for N seconds, 0 never (600)\n"
+           "  --max-objects-per-user N  live sessions and channels a user may hold, 0 any (1000)\n"
            "  --receive-fraction F      ReceiveMore answers F times the bytes asked for (1)\n"
            "  --refuse-logon            refuse every log-on\n"
            "  --fault-send-data N       answer the Nth SendMoreData with a fault\n"
@@ -48,7 +50,11 @@ std::string simUsage() {
            "  --corrupt-response-crc N  send the Nth stream response with a wrong CRC-32\n"
            "  --delay-ms N              delay every answer by N milliseconds\n"
            "  --http-status-first       answer the first stream request with an HTTP status line\n"
-           "  --fail-restore-at-start   StartRestore of a missing piece answers RESTORE_FAIL\n";
+           "  --fail-restore-at-start   StartRestore of a missing piece answers RESTORE_FAIL\n"
+           "  --fault-call M:N:ACTION   at the Nth call of method M: fault, close (reset the\n"
+           "                            connection unanswered), crc (wrong CRC-32 on the answer),\n"
+           "                            hold (serve it 2 s late), stop (SIGSTOP itself) or kill\n"
+           "                            (SIGKILL itself); %N for every Nth call; repeatable\n";
 }
 
 CSimOptions parseSimOptions(const std::vector<std::string>& args) {
@@ -86,6 +92,10 @@ CSimOptions parseSimOptions(const std::vector<std::string>& args) {
             o.m_bFsync = true;
         else if (name == "--max-frame-bytes")
             o.m_nMaxFrameBytes = static_cast<std::uint64_t>(toInteger(name, value(), 1024, 1ll << 31));
+        else if (name == "--idle-release")
+            o.m_nIdleReleaseSeconds = toInteger(name, value(), 0, 1ll << 31);
+        else if (name == "--max-objects-per-user")
+            o.m_nMaxObjectsPerUser = toInteger(name, value(), 0, 1ll << 31);
         else if (name == "--receive-fraction")
             o.m_dReceiveFraction = toFraction(name, value());
         else if (name == "--refuse-logon")
@@ -102,6 +112,8 @@ CSimOptions parseSimOptions(const std::vector<std::string>& args) {
             o.m_bHttpStatusFirst = true;
         else if (name == "--fail-restore-at-start")
             o.m_bFailRestoreAtStart = true;
+        else if (name == "--fault-call")
+            o.m_faultCalls.push_back(parseFaultRule(value()));
         else
             throw std::invalid_argument("unknown option '" + name + "'");
     }

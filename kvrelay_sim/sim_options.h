@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_plan.h"
+
 namespace kvrelay {
 
 struct CSimOptions {
@@ -24,6 +26,11 @@ struct CSimOptions {
     int m_nThreads = 2;
     bool m_bFsync = false;
     std::uint64_t m_nMaxFrameBytes = 64ull << 20;
+    // Objects of clients that vanish without "Release": released after this
+    // many seconds without a call (0: never), and at most this many live per
+    // user (0: no bound).
+    std::int64_t m_nIdleReleaseSeconds = 600;
+    std::int64_t m_nMaxObjectsPerUser = 1000;
 
     // Injected behaviour for tests. Counters are 1-based; 0 means never.
     double m_dReceiveFraction = 1.0;
@@ -34,6 +41,7 @@ struct CSimOptions {
     int m_nDelayMs = 0;
     bool m_bHttpStatusFirst = false;
     bool m_bFailRestoreAtStart = false;
+    std::vector<CFaultRule> m_faultCalls;  // --fault-call, in the order given
 };
 
 // Parses the arguments after the program name; throws std::invalid_argument

@@ -13,13 +13,16 @@ TEST(SimOptions, EveryOptionIsTakenAndDefaultsAreSafe) {
     EXPECT_FALSE(d.m_bHttp);
     EXPECT_EQ(d.m_dReceiveFraction, 1.0);
     EXPECT_EQ(d.m_nFaultSendData, 0);
+    EXPECT_EQ(d.m_nIdleReleaseSeconds, 600);
+    EXPECT_EQ(d.m_nMaxObjectsPerUser, 1000);
 
     CSimOptions o = parseSimOptions({"--store", "s", "--users", "u", "--listen", "0.0.0.0", "--port", "4411",
                                      "--cert", "c.pem", "--key", "k.pem", "--tls-port", "4412", "--http-port", "0",
                                      "--call-log", "l", "--threads", "3", "--fsync", "--max-frame-bytes", "2048",
                                      "--receive-fraction", "1.5", "--refuse-logon", "--fault-send-data", "3",
                                      "--close-after-frames", "4", "--corrupt-response-crc", "5", "--delay-ms", "6",
-                                     "--http-status-first", "--fail-restore-at-start"});
+                                     "--http-status-first", "--fail-restore-at-start", "--idle-release", "0",
+                                     "--max-objects-per-user", "7"});
     EXPECT_EQ(o.m_sStoreDir, "s");
     EXPECT_EQ(o.m_sUsersFile, "u");
     EXPECT_EQ(o.m_sListenAddress, "0.0.0.0");
@@ -40,6 +43,19 @@ TEST(SimOptions, EveryOptionIsTakenAndDefaultsAreSafe) {
     EXPECT_EQ(o.m_nDelayMs, 6);
     EXPECT_TRUE(o.m_bHttpStatusFirst);
     EXPECT_TRUE(o.m_bFailRestoreAtStart);
+    EXPECT_EQ(o.m_nIdleReleaseSeconds, 0);
+    EXPECT_EQ(o.m_nMaxObjectsPerUser, 7);
+}
+
+TEST(SimOptions, FaultCallsAreKeptInTheOrderGiven) {
+    CSimOptions o = parseSimOptions({"--store", "s", "--users", "u", "--fault-call", "SendMoreData:3:close",
+                                     "--fault-call", "sbt_connect:1:kill"});
+    ASSERT_EQ(o.m_faultCalls.size(), 2u);
+    EXPECT_EQ(o.m_faultCalls[0].m_sMethod, "SendMoreData");
+    EXPECT_EQ(o.m_faultCalls[0].m_nCall, 3);
+    EXPECT_EQ(o.m_faultCalls[0].m_action, EFaultAction::close);
+    EXPECT_EQ(o.m_faultCalls[1].m_sMethod, "sbt_connect");
+    EXPECT_EQ(o.m_faultCalls[1].m_action, EFaultAction::kill);
 }
 
 TEST(SimOptions, BadCommandLinesAreRefusedWithTheReason) {
@@ -57,6 +73,13 @@ TEST(SimOptions, BadCommandLinesAreRefusedWithTheReason) {
         {{"--store", "s", "--users", "u", "--receive-fraction", "0"}, "option --receive-fraction needs"},
         {{"--store", "s", "--users", "u", "--receive-fraction", "-1"}, "option --receive-fraction needs"},
         {{"--store", "s", "--users", "u", "--cert", "c"}, "options --cert and --key go together"},
+        {{"--store", "s", "--users", "u", "--idle-release", "-1"}, "option --idle-release needs"},
+        {{"--store", "s", "--users", "u", "--max-objects-per-user", "x"}, "option --max-objects-per-user needs"},
+        {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:1"}, "needs METHOD:N:ACTION"},
+        {{"--store", "s", "--users", "u", "--fault-call", ":1:fault"}, "needs METHOD:N:ACTION"},
+        {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:0:fault"}, "call number of 1 or more"},
+        {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:x:fault"}, "call number of 1 or more"},
+        {{"--store", "s", "--users", "u", "--fault-call", "StartBackup:1:explode"}, "not 'explode'"},
     };
     for (const Case& c : cases) {
         try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,12 @@ public:
     void stop();
 
 private:
+    // Runs the I/O context on the calling thread until it stops.
+    void serve();
+    void reportEscapedFailure(const std::string& text);
+    // Releases the objects idle for longer than the option allows, then
+    // waits for the next round.
+    void sweepIdleObjects();
     // Only while no I/O thread runs: the listeners' acceptors are not on a
     // strand, so closing one beside a running accept handler would race.
     void closeListeners();
@@ -53,6 +60,7 @@ private:
 
     boost::asio::io_context m_io;
     boost::asio::signal_set m_signals;
+    boost::asio::steady_timer m_idleSweep;
     std::unique_ptr<boost::asio::ssl::context> m_pTlsContext;
     std::unique_ptr<CStreamListener> m_pStream;
     std::unique_ptr<CStreamListener> m_pTls;

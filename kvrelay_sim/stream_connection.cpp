@@ -200,11 +200,28 @@ void CStreamConnection<Stream>::serveFrame(CInboundFrame& f, std::string& failur
             m_bBroken = true;
             failure = "bad frame: CRC-32 mismatch in request " + std::to_string(f.m_head.m_nId);
         } else {
-            answer.assign(kResponseHeadBytes, '\0');
-            const char* url = reinterpret_cast<const char*>(f.m_pData.get()) + kRequestHeadBytes;
-            m_processor.process(std::string(url, f.m_head.m_nUrlLength), body, bodyLength, answer, &f.m_preview);
-            const std::int64_t number = ++m_context.m_nStreamResponses;
-            finishResponseFrame(answer, f.m_head.m_nId, number == m_context.m_options.m_nCorruptResponseCrc);
+            // An answer that cannot be built closes this connection only: no
+            // failure may leave the server's threads.
+            try {
+                answer.assign(kResponseHeadBytes, '\0');
+                const char* url = reinterpret_cast<const char*>(f.m_pData.get()) + kRequestHeadBytes;
+                const EFaultAction injected = m_processor.process(std::string(url, f.m_head.m_nUrlLength), body,
+                                                                  bodyLength, answer, &f.m_preview);
+                if (injected == EFaultAction::close) {
+                    answer.clear();
+                    f.m_bReset = true;
+                    failure = "injected reset at request " + std::to_string(f.m_head.m_nId);
+                    return;
+                }
+                const std::int64_t number = ++m_context.m_nStreamResponses;
+                finishResponseFrame(answer, f.m_head.m_nId,
+                                    number == m_context.m_options.m_nCorruptResponseCrc ||
+                                        injected == EFaultAction::crc);
+            } catch (const std::exception& e) {
+                m_bBroken = true;
+                answer.clear();
+                failure = "cannot answer request " + std::to_string(f.m_head.m_nId) + ": " + e.what();
+            }
         }
     }
 }
@@ -214,14 +231,22 @@ void CStreamConnection<Stream>::jobDone(Frame frame, const std::string& failure)
     --m_nJobs;
     m_nJobBytes -= frame->m_nSize;
     std::string answer = std::move(frame->m_sAnswer);
+    const bool reset = frame->m_bReset;
+    frame->m_bReset = false;
     if (!m_spareAnswers.empty()) {
         frame->m_sAnswer = std::move(m_spareAnswers.back());
         m_spareAnswers.pop_back();
     }
     if (m_spare.size() < kMaxSpares && (m_spare.empty() || frame->m_nRoom <= kLargeBuffer))
         m_spare.push_back(std::move(frame));
-    if (!failure.empty())
+    if (!failure.empty()) {
+        if (reset) {
+            // An abortive close: the peer sees a reset, not an orderly end.
+            boost::system::error_code ignored;
+            lowest(m_stream).set_option(asio::socket_base::linger(true, 0), ignored);
+        }
         return fail(failure);
+    }
     if (!answer.empty() && !m_bClosed)
         enqueue(std::move(answer));
     if (m_bReadPaused && !mustPause()) {

@@ -43,6 +43,8 @@ struct CInboundFrame {
     // queue while it goes out, then reused, so steady traffic allocates
     // nothing.
     std::string m_sAnswer;
+    // Set when the call asked for the connection to be reset unanswered.
+    bool m_bReset = false;
 
     // Grows the buffer, keeping the first m_nSize bytes.
     void ensureRoom(std::size_t size);

@@ -81,6 +81,21 @@ TEST(StreamConnection, CallWithAWrongArgumentKindAnswersAFaultAndTheConnectionGo
     expectNull(client.call(session, callBody("keepAlive")));
 }
 
+TEST(StreamConnection, CallsWhoseTextsAreNotUtf8GetFaultsAndTheServerLives) {
+    // Once a fault quoting such a text could not be built and the exception
+    // ended the whole server.
+    CSimProcess sim(kUsers);
+    CFrameClient client(sim.streamPort());
+    const std::string session = remoteUrl(client.call(sim.url(), connectCall("alice", "secret")));
+    EXPECT_EQ(faultMessage(client.call(sim.url("/\xFF\xFE"), callBody("keepAlive"))),
+              "No object at '/\xEF\xBF\xBD\xEF\xBF\xBD' (unknown or released)");
+    EXPECT_NE(faultMessage(client.call(session, callBody("\xC3("))).find("has no method '\xEF\xBF\xBD('"),
+              std::string::npos);
+    expectNull(client.call(session, callBody("keepAlive")));
+    CFrameClient another(sim.streamPort());
+    expectNull(another.call(session, callBody("keepAlive")));
+}
+
 TEST(StreamConnection, ManyCallsInFlightAreAnsweredInOrderWithTheirIds) {
     CSimProcess sim(kUsers, {"--delay-ms", "20"});
     CFrameClient client(sim.streamPort());

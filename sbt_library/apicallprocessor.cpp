@@ -5,6 +5,7 @@
 #include "passwordenc.h"
 #include "pipe_protocol.h"
 #include "process_exception.h"
+#include "transfer_limits.h"
 #include "tracing.h"
 
 #include <strings.h>
@@ -39,6 +40,13 @@ std::uint64_t const_SBTBFINFO_ORDER_RANDOM = 2;
 constexpr std::size_t kMaxDescription = 63;
 constexpr std::size_t kCutDescription = 60;
 
+// The proxy takes a longer string for a broken pipe and ends: such a value is
+// refused here, with its name, before anything is sent.
+void checkPipeString(const std::string& what, const std::string& value) {
+    if (value.size() > static_cast<std::size_t>(pipe_protocol::kMaxStringBytes))
+        throw process_exception() << what << " is longer than " << pipe_protocol::kMaxStringBytes << " bytes";
+}
+
 }  // namespace
 
 CApiCallProcessor::Error::Error(const char* format, ...) {
@@ -57,6 +65,8 @@ CApiCallProcessor::~CApiCallProcessor() {
         file_trace(m_sTraceFile, false) << "~CApiCallProcessor: ENTER" << trace::flush;
     freeCatalogue();
     m_pDiskSource.reset();
+    // The proxy is stopped and reaped here, inside the destructor's entries.
+    m_pSession.reset();
     if (TRACE_ENTRY_EXIT(m_nTraceLevel))
         file_trace(m_sTraceFile, false) << "~CApiCallProcessor: LEAVE" << trace::flush;
 }
@@ -114,6 +124,14 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
     const std::string keyFile =
         config.has_key(kKeyPasswordKeyFile) ? config.get(kKeyPasswordKeyFile) : defaultPasswordKeyFile();
     const std::string password = decodeEncryptedPassword(config.get(kKeyPassword), keyFile);
+    for (const char* key : {kKeyKvRelay, kKeyUser, kKeyBackupSet, kKeyCaFile}) {
+        if (config.has_key(key))
+            checkPipeString("Key '" + std::string(key) + "' in file '" + configPath + "'", config.get(key));
+    }
+    checkPipeString("The KV-Relay address", privateAddress);
+    checkPipeString("The password", password);
+    checkPipeString("The path of the configuration file", configPath);
+    checkPipeString("The path of the trace file", m_sTraceFile);
 
     CSessionLogon logon;
     logon.privateAddress = privateAddress;
@@ -189,8 +207,9 @@ void CApiCallProcessor::freeCatalogue() {
 }
 
 void CApiCallProcessor::checkTransferBlockSize(std::uint64_t blockSize) {
-    // A block crosses the pipe with a 32-bit length.
-    if (blockSize == 0 || blockSize > 0x7FFFFFFF)
+    // Within the sessions' bound, which a block's 32-bit length on the pipe
+    // can carry.
+    if (blockSize == 0 || blockSize > static_cast<std::uint64_t>(kMaxTransferBlockBytes))
         throw process_exception() << "Invalid transfer block size " << blockSize;
 }
 
@@ -198,6 +217,7 @@ void CApiCallProcessor::startbackup(const char* fileName, std::uint64_t blockSiz
     if (m_pDiskSource)
         throw process_exception("Disk source interface does not support data backup");
     checkTransferBlockSize(blockSize);
+    checkPipeString("The backup piece name", fileName);
     m_nTransferBlockSize = blockSize;
     cancel_active_transfers();
     if (!m_pSession->startBackup(fileName, static_cast<std::int64_t>(blockSize), static_cast<std::int64_t>(maxSize)))
@@ -218,6 +238,7 @@ void CApiCallProcessor::startrestore(const char* fileName, std::uint64_t blockSi
         return;
     }
     checkTransferBlockSize(blockSize);
+    checkPipeString("The backup piece name", fileName);
     m_nTransferBlockSize = blockSize;
     cancel_active_transfers();
     if (!m_pSession->startRestore(fileName, static_cast<std::int64_t>(blockSize)))
@@ -269,6 +290,8 @@ void CApiCallProcessor::cancel_active_transfers() noexcept {
 std::set<std::string> CApiCallProcessor::collectNames(char** fileNames, bool traceRequests) {
     std::set<std::string> names;
     for (char** name = fileNames; name && *name && **name; ++name) {
+        if (!m_pDiskSource)
+            checkPipeString("The backup piece name", *name);
         names.insert(*name);
         if (traceRequests && TRACE_PARAM_VALUES(m_nTraceLevel))
             file_trace(m_sTraceFile, true) << "sbtinfo2: request for file '" << *name << "'" << trace::flush;

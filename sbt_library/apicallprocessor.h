@@ -84,6 +84,11 @@ protected:
     // Path of the proxy program: the installation directory and its name.
     // Tests start a stand-in instead.
     virtual std::string proxyPath() const;
+    // Takes over the pipe ends of a proxy that runs already, in place of
+    // starting one (tests and fuzzing drive the pipe themselves): the reply
+    // pipe's read end and the request pipe's write end, closed with the
+    // processor.
+    void attachProxyPipe(int replyRead, int requestWrite);
 #endif
 
 private:

@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -27,6 +29,10 @@ namespace {
 
 const char* const kProxyName = "vqk_ora_sbt_proxy";
 const char* const kClientVersion = "1.0";
+// How long the end of a session waits for the proxy to leave after its pipes
+// closed, and how often it looks.
+const int kProxyEndWaitMs = 5000;
+const int kReapPollMs = 10;
 
 // Pipe ends not yet handed to their owner; closed if set-up stops early.
 class PipeEnds {
@@ -126,9 +132,21 @@ void CApiCallProcessor::setPID(int pid) {
     static_cast<CProxyOperations&>(*m_pSession).setPID(pid);
 }
 
+void CApiCallProcessor::attachProxyPipe(int replyRead, int requestWrite) {
+    static_cast<CProxyOperations&>(*m_pSession).attachPipe(replyRead, requestWrite);
+}
+
 CProxyOperations::CProxyOperations(const std::string& traceFile, const std::uint64_t& traceLevel,
                                    std::function<std::string()> proxyPath)
     : m_sTraceFile(traceFile), m_nTraceLevel(traceLevel), m_proxyPath(std::move(proxyPath)) {}
+
+void CProxyOperations::attachPipe(int replyRead, int requestWrite) {
+    m_pipe.reset(replyRead, requestWrite);
+    m_bPipeOpen = true;
+    m_bProxyStarted = true;
+}
+
+CProxyOperations::~CProxyOperations() { stopProxy(); }
 
 void CProxyOperations::LogTrace(const std::string& text) {
     if (TRACE_ENTRY_EXIT(m_nTraceLevel))
@@ -235,12 +253,67 @@ void CProxyOperations::End() {
         return;
     m_bPipeOpen = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kTerminate));
-    // Reap the proxy if it ends soon; it is neither killed nor waited for longer.
-    int status = 0;
-    if (::waitpid(m_nProxyPid, &status, WNOHANG) == 0) {
-        ::sleep(1);
-        ::waitpid(m_nProxyPid, &status, WNOHANG);
+    // Reap the proxy if it ends soon; the processor's end deals with one
+    // that does not.
+    reapProxy(1000);
+}
+
+bool CProxyOperations::reapProxy(int timeoutMs) {
+    if (m_nProxyPid <= 0 || m_bProxyReaped)
+        return true;
+    for (int waited = 0;; waited += kReapPollMs) {
+        int status = 0;
+        const pid_t done = ::waitpid(m_nProxyPid, &status, WNOHANG);
+        if (done == m_nProxyPid) {
+            m_bProxyReaped = true;
+            m_bProxyStatusKnown = true;
+            m_nProxyStatus = status;
+            return true;
+        }
+        if (done < 0 && errno != EINTR) {
+            // No longer a child of ours: the host reaps its children itself.
+            m_bProxyReaped = true;
+            return true;
+        }
+        if (waited >= timeoutMs)
+            return false;
+        ::usleep(kReapPollMs * 1000);
     }
+}
+
+void CProxyOperations::stopProxy() noexcept {
+    // Closing both ends is what ends the proxy's request loop.
+    for (int fd : {m_pipe.writeDescriptor(), m_pipe.readDescriptor()})
+        if (fd >= 0)
+            ::close(fd);
+    m_pipe.reset(-1, -1);
+    m_bPipeOpen = false;
+    if (reapProxy(kProxyEndWaitMs))
+        return;
+    // Still running: it hangs in a remote call and holds nothing the host
+    // still needs. Its pid cannot have been reused, as it is not reaped.
+    file_trace(m_sTraceFile, false) << "CApiCallProcessor: the proxy (pid " << m_nProxyPid
+                                    << ") did not end with its pipes and is stopped" << trace::flush;
+    ::kill(m_nProxyPid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_nProxyPid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_bProxyReaped = true;
+}
+
+std::string CProxyOperations::lostProxyText() {
+    reapProxy(1000);
+    std::string text = "The proxy process (pid " + std::to_string(m_nProxyPid) + ") ";
+    if (m_bProxyStatusKnown && WIFSIGNALED(m_nProxyStatus))
+        text += "was ended by signal " + std::to_string(WTERMSIG(m_nProxyStatus)) + " (" +
+                ::strsignal(WTERMSIG(m_nProxyStatus)) + ")";
+    else if (m_bProxyStatusKnown && WIFEXITED(m_nProxyStatus))
+        text += "ended with exit status " + std::to_string(WEXITSTATUS(m_nProxyStatus));
+    else if (m_bProxyReaped)
+        text += "has ended";
+    else
+        text += "stopped answering on its pipes";
+    return text;
 }
 
 std::int32_t CProxyOperations::GetExecutorVersion() {
@@ -436,7 +509,7 @@ std::string CProxyOperations::GetErrorMessage() {
     CHECK(result);
     std::string message;
     if (!text || (result == 0 && length > 0))
-        message = std::string();  // the read failed
+        message = lostProxyText();  // the proxy can no longer say what failed
     else if (length > 0)
         message = text;
     else

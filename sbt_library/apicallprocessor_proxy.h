@@ -20,6 +20,8 @@ public:
     // proxyPath names the program to start.
     CProxyOperations(const std::string& traceFile, const std::uint64_t& traceLevel,
                      std::function<std::string()> proxyPath);
+    // Stops and reaps the proxy (stopProxy).
+    ~CProxyOperations() override;
     CProxyOperations(const CProxyOperations&) = delete;
     CProxyOperations& operator=(const CProxyOperations&) = delete;
 
@@ -46,6 +48,10 @@ public:
     bool isProxyInitialized() const { return m_bPipeOpen; }
     int getPID() const { return m_nProxyPid; }
     void setPID(int pid) { m_nProxyPid = pid; }
+    // Takes over the pipe ends of a proxy that runs already, in place of
+    // starting one: the reply pipe's read end and the request pipe's write
+    // end, closed with these operations.
+    void attachPipe(int replyRead, int requestWrite);
     // The text of the last failure, asked of the proxy.
     std::string GetErrorMessage();
 
@@ -73,6 +79,16 @@ private:
     [[noreturn]] static void startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite);
     // Sends the terminate operation and reaps the proxy if it ends soon.
     void End();
+    // Reaps the proxy once it has ended, waiting up to timeoutMs; true when
+    // it is reaped (or the host reaped it). A pid is never waited for twice.
+    bool reapProxy(int timeoutMs);
+    // At the end of the session: closes the pipes, which ends the proxy's
+    // request loop, and reaps it; one that does not end within a few seconds
+    // is killed, so no session leaves a process behind.
+    void stopProxy() noexcept;
+    // The text of a failure the proxy can no longer explain: how it ended,
+    // or that it stopped answering on its pipes.
+    std::string lostProxyText();
     std::int32_t GetExecutorVersion();
     // Writes the code only while the pipe is open; -1 otherwise.
     int SendOper(unsigned char code);
@@ -92,6 +108,9 @@ private:
     std::int64_t m_nReplyTimeoutSeconds = 0;
     int m_nProxyPid = 0;
     bool m_bProxyStarted = false;
+    bool m_bProxyReaped = false;
+    bool m_bProxyStatusKnown = false;  // m_nProxyStatus is the reaped proxy's wait status
+    int m_nProxyStatus = 0;
     // Reply pipe (read) and request pipe (write) of the proxy; both -1 until
     // it is started, closed when these operations go.
     CDataPipeAccessor m_pipe{-1, -1};

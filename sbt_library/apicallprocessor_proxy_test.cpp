@@ -3,19 +3,24 @@
 #include "apicallprocessor.h"
 
 #include "context_wrappers.h"
+#include "data_pipe_accessor.h"
 #include "pipe_protocol.h"
 #include "process_exception.h"
 #include "sbt_test_support.h"
 #include "temp_dir.h"
+#include "transfer_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -355,14 +360,18 @@ TEST_F(ProxyProcessorTest, BadReadAnswersFailTheRead) {
         {"read_error", "disk on fire"},
         {"read_short", "bytes read is not transferblocksize, something wrong happened "},
         {"read_long", "bytes read is not transferblocksize, something wrong happened "},
-        {"die_on_read", ""},
+        {"die_on_read", "ended with exit status 0"},
     };
     for (const Case& c : cases) {
         ScopedEnv mode("FAKE_PROXY_MODE", c.mode);
         auto processor = startSession();
         std::vector<char> block(256, 'x');
         processor->startrestore("p", block.size());
-        EXPECT_EQ(c.text, failureText([&] { processor->read(block.data()); })) << c.mode;
+        // A proxy that left says so through the library, with its pid.
+        const std::string text = std::string(c.mode) == "die_on_read"
+                                     ? "The proxy process (pid " + std::to_string(m_nProxyPid) + ") " + c.text
+                                     : c.text;
+        EXPECT_EQ(text, failureText([&] { processor->read(block.data()); })) << c.mode;
         // A block longer than the buffer is never written into it.
         if (std::string(c.mode) == "read_long") {
             EXPECT_EQ(std::string(256, 'x'), std::string(block.data(), block.size()));
@@ -371,12 +380,93 @@ TEST_F(ProxyProcessorTest, BadReadAnswersFailTheRead) {
     }
 }
 
+TEST_F(ProxyProcessorTest, KilledProxyFailsEveryOperationWithHowItEnded) {
+    // The write to the dead proxy's pipe must not end this process either:
+    // SIGPIPE keeps its default disposition here.
+    struct sigaction wanted {}, before {};
+    wanted.sa_handler = SIG_DFL;
+    ASSERT_EQ(0, ::sigaction(SIGPIPE, &wanted, &before));
+    auto processor = startSession();
+    ASSERT_EQ(0, ::kill(m_nProxyPid, SIGKILL));
+    const std::string text = "The proxy process (pid " + std::to_string(m_nProxyPid) + ") was ended by signal " +
+                             std::to_string(SIGKILL) + " (" + ::strsignal(SIGKILL) + ")";
+    std::vector<char> block(64, 'b');
+    const char* names[] = {"f1", nullptr};
+    EXPECT_EQ(text, failureText([&] { processor->startbackup("p", block.size(), 1); }));
+    EXPECT_EQ(text, failureText([&] { processor->write(block.data()); }));
+    EXPECT_EQ(text, failureText([&] { processor->startrestore("p", block.size()); }));
+    EXPECT_EQ(text, failureText([&] { processor->read(block.data()); }));
+    EXPECT_EQ(text, failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
+    EXPECT_EQ(text, failureText([&] { processor->remove_files(const_cast<char**>(names)); }));
+    EXPECT_EQ("<no failure>", failureText([&] { processor->end(); })) << "the end never raises";
+    processor.reset();
+    EXPECT_EQ(0, ::sigaction(SIGPIPE, &before, nullptr));
+}
+
+TEST_F(ProxyProcessorTest, TheEndOfTheProcessorReapsItsProxy) {
+    for (const char* mode : {"", "linger_after_eof"}) {
+        SCOPED_TRACE(*mode ? mode : "proxy leaves at the end of its input");
+        ScopedEnv proxyMode("FAKE_PROXY_MODE", mode);
+        auto processor = startSession();
+        processor->end();
+        processor.reset();
+        // Reaped: neither running nor left as a zombie of this process.
+        const pid_t waited = ::waitpid(m_nProxyPid, nullptr, WNOHANG);
+        const int error = errno;
+        EXPECT_EQ(-1, waited);
+        EXPECT_EQ(ECHILD, error);
+        EXPECT_EQ(-1, ::kill(m_nProxyPid, 0));
+    }
+    EXPECT_NE(readFile(m_sTrace).find(") did not end with its pipes and is stopped"), std::string::npos)
+        << "the lingering proxy was stopped";
+}
+
 TEST_F(ProxyProcessorTest, CatalogueCutShortFails) {
     ScopedEnv mode("FAKE_PROXY_MODE", "info_cut");
     auto processor = startSession();
     const char* names[] = {"f1", nullptr};
     EXPECT_THROW(processor->getFilesInfo(const_cast<char**>(names)), process_exception);
     finish(processor);
+}
+
+TEST_F(ProxyProcessorTest, DamagedStringLengthsFailAtOnceWithoutWaitingForTheBytes) {
+    // Once the library allocated what such a length announced (up to 2 GiB)
+    // and then waited for bytes that never came.
+    ScopedEnv mode("FAKE_PROXY_MODE", "huge_lengths");
+    auto processor = startSession(1);
+    const char* names[] = {"f1", nullptr};
+    // The proxy is still running but its pipe can no longer be trusted.
+    const std::string lost = "The proxy process (pid " + std::to_string(m_nProxyPid) + ") stopped answering on its pipes";
+    EXPECT_EQ(lost, failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
+    EXPECT_EQ(lost, processor->GetErrorMessage());
+    finish(processor);
+    EXPECT_TRUE(containsInOrder(traceEntries(m_sTrace), {"CApiCallProcessor::CHECK ERR_CHILD_ERROR"}));
+}
+
+TEST_F(ProxyProcessorTest, StringsLongerThanThePipeCarriesAreRefusedBeforeAnythingIsSent) {
+    const std::string tooLong(static_cast<std::size_t>(pipe_protocol::kMaxStringBytes) + 1, 'n');
+    const std::string refusal = " is longer than " + std::to_string(pipe_protocol::kMaxStringBytes) + " bytes";
+    for (const char* key : {"User", "Backup Set", "CA File"}) {
+        writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n" + std::string(key) + ": " +
+                                 tooLong + "\n");
+        auto processor = makeProcessor();
+        EXPECT_EQ("Key '" + std::string(key) + "' in file '" + m_sConfig + "'" + refusal,
+                  failureText([&] { processor->initialize(); }));
+        EXPECT_FALSE(processor->isProxyInitialized()) << key;
+    }
+    writeFile(m_sConfig, "KV-Relay: r\nUser: u\nPassword: p\nBackup Set: s\n");
+    auto processor = startSession();
+    const char* names[] = {"f1", tooLong.c_str(), nullptr};
+    const std::string pieceRefusal = "The backup piece name" + refusal;
+    EXPECT_EQ(pieceRefusal, failureText([&] { processor->startbackup(tooLong.c_str(), 512, 1); }));
+    EXPECT_EQ(pieceRefusal, failureText([&] { processor->startrestore(tooLong.c_str(), 512); }));
+    EXPECT_EQ(pieceRefusal, failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
+    EXPECT_EQ(pieceRefusal, failureText([&] { processor->remove_files(const_cast<char**>(names)); }));
+    // The session goes on with names that fit.
+    processor->startrestore("piece_a", 512);
+    finish(processor);
+    for (const std::string& request : requests())
+        EXPECT_EQ(request.find(tooLong), std::string::npos);
 }
 
 TEST_F(ProxyProcessorTest, CloseRefusalIsAnError) {
@@ -393,7 +483,8 @@ TEST_F(ProxyProcessorTest, CloseRefusalIsAnError) {
 
 TEST_F(ProxyProcessorTest, BlockSizesThePipeCannotCarryAreRefused) {
     auto processor = startSession();
-    for (std::uint64_t size : {0ull, 0x80000000ull}) {
+    const std::uint64_t aboveTheBound = static_cast<std::uint64_t>(kMaxTransferBlockBytes) + 1;
+    for (std::uint64_t size : {std::uint64_t(0), aboveTheBound, std::uint64_t(0x80000000)}) {
         EXPECT_EQ("Invalid transfer block size " + std::to_string(size),
                   failureText([&] { processor->startrestore("p", size); }));
         EXPECT_EQ("Invalid transfer block size " + std::to_string(size),
@@ -401,6 +492,46 @@ TEST_F(ProxyProcessorTest, BlockSizesThePipeCannotCarryAreRefused) {
     }
     finish(processor);
     EXPECT_EQ(std::string::npos, readFile(m_sLog).find("\nSbtStartRestore ")) << readFile(m_sLog);
+}
+
+namespace {
+
+// A processor on pipe ends the test holds the other ends of.
+class AttachedProcessor : public CApiCallProcessor {
+public:
+    AttachedProcessor() : CApiCallProcessor("") {}
+    using CApiCallProcessor::attachProxyPipe;
+};
+
+}  // namespace
+
+TEST(ProxyProcessorAttached, RunsItsExchangesOnThePipeEndsItWasGiven) {
+    int requests[2], replies[2];
+    ASSERT_EQ(::pipe(requests), 0);
+    ASSERT_EQ(::pipe(replies), 0);
+    AttachedProcessor processor;
+    processor.attachProxyPipe(replies[0], requests[1]);
+    EXPECT_TRUE(processor.isProxyInitialized());
+    CDataPipeAccessor proxy(requests[0], replies[1]);
+    ASSERT_EQ(proxy.write_bool(true), 1);
+    ASSERT_EQ(proxy.write_int(0), 4);
+    ASSERT_EQ(proxy.write_int(1), 4);
+    ASSERT_EQ(proxy.write_string("m1"), 2);
+    const char* names[] = {"m1", nullptr};
+    const sbtbfinfo* info = processor.getFilesInfo(const_cast<char**>(names));
+    EXPECT_EQ(info[0].code, static_cast<std::uint64_t>(SBT_BFINFO_NAME));
+    EXPECT_STREQ(static_cast<const char*>(info[0].value), "m1");
+    EXPECT_EQ(info[1].code, static_cast<std::uint64_t>(SBT_BFINFO_NOT_FOUND));
+    EXPECT_EQ(info[2].code, static_cast<std::uint64_t>(SBT_BFINFO_END));
+    char code = 0;
+    std::int32_t count = 0;
+    std::string name;
+    EXPECT_EQ(proxy.read_char(code), 1);
+    EXPECT_EQ(static_cast<unsigned char>(code), pipe_protocol::kSbtGetFilesInfo);
+    EXPECT_EQ(proxy.read_int(count), 4);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(proxy.read_string(name), 2);
+    EXPECT_EQ(name, "m1");
 }
 
 // The entry points' special cases on a session with a proxy.

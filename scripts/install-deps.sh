@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the demo need; with --tests also
-# those of the tests, the benchmarks and the Debian package.
+# those of the tests (the fuzzers among them), the benchmarks and the Debian
+# package; with --fuzz those of the fuzzers (scripts/fuzz.sh).
 # Idempotent: asks apt only for what is missing.
-# Usage: scripts/install-deps.sh [--tests]
+# Usage: scripts/install-deps.sh [--tests | --fuzz]
 set -euo pipefail
+
+# The fuzzers: clang with libFuzzer and the sanitizers' runtimes.
+fuzz_packages=(clang libclang-rt-14-dev)
 
 packages=(
   build-essential cmake pkg-config openssl
@@ -15,11 +19,13 @@ if [ "${1:-}" = --tests ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # the Debian package: its dependencies (dpkg-shlibdeps), its checks, its man pages
     dpkg-dev file lintian man-db groff-base
-    # the ThreadSanitizer tree: Clang and its sanitizer runtime
-    clang libclang-rt-14-dev
+    # Clang with its sanitizer runtimes: the ThreadSanitizer tree and the fuzzers
+    "${fuzz_packages[@]}"
   )
+elif [ "${1:-}" = --fuzz ]; then
+  packages+=("${fuzz_packages[@]}")
 elif [ $# -gt 0 ]; then
-  echo "usage: $0 [--tests]" >&2
+  echo "usage: $0 [--tests | --fuzz]" >&2
   exit 2
 fi
 

@@ -3,10 +3,12 @@
 # build and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The normal build's tests include the Debian package's: it is built in
 # build/package, checked with lintian, and (as root) installed, self-tested
-# and removed again. A third tree, built with Clang, checks the lock
+# and removed again; then the normal build gets a 60-second soak
+# (scripts/soak.sh). A third tree, built with Clang, checks the lock
 # annotations at compile time and runs the tests of the threaded code under
 # ThreadSanitizer. Then the Windows files are cross-built in build-win and
-# their tests run under Wine, against the normal build's stand-in.
+# their tests run under Wine, against the normal build's stand-in. Last,
+# every fuzzer runs for 20 seconds (scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,6 +17,9 @@ scripts/install-deps.sh --tests
 scripts/build.sh build -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=ON
 scripts/package.sh build/package
 (cd build && ctest --output-on-failure -j "$(nproc)")
+# Four channels backing up and restoring through the host program with faults
+# injected, for VQK_SOAK_SECONDS (60 by default).
+VQK_BUILD_DIR=build scripts/soak.sh "${VQK_SOAK_SECONDS:-60}"
 
 VQK_NATIVE_KVRELAY_SIM="$root/build/bin/kvrelay_sim" scripts/build-windows.sh build-win
 (cd build-win && ctest --output-on-failure -j "$(nproc)")
@@ -63,4 +68,6 @@ if compgen -G "$reports/report*" >/dev/null; then
   echo "ThreadSanitizer reported the above (files in $reports)"
   [ "$status" -ne 0 ] || status=1
 fi
+
+scripts/fuzz.sh 20 || status=$?
 exit "$status"

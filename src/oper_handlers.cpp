@@ -221,7 +221,12 @@ int Oper_SbtStartBackup(CDataPipeAccessor& pipe) {
 }
 
 int Oper_GetErrStr(CDataPipeAccessor& pipe) {
-    check(pipe.write_string(sbt->getLastErrorMsg()));
+    // A text the KV-Relay made as long as it liked is cut to what the pipe
+    // carries; the host keeps far less of it anyway.
+    std::string text = sbt->getLastErrorMsg();
+    if (text.size() > static_cast<std::size_t>(pipe_protocol::kMaxStringBytes))
+        text.resize(static_cast<std::size_t>(pipe_protocol::kMaxStringBytes));
+    check(pipe.write_string(text));
     return 0;
 }
 

@@ -269,6 +269,28 @@ TEST(ProxyOperations, LargeBlockBeforeAnyBackupIsReadOffThePipeWhole) {
     EXPECT_EQ(proxy.revision(), op::kProxyRevision);
 }
 
+TEST(ProxyOperations, StringLengthAboveTheBoundEndsTheProxyBeforeAnyDataArrives) {
+    // Once the proxy allocated whatever a damaged length announced (up to
+    // 2 GiB) and then waited for the bytes.
+    for (std::int32_t length : {op::kMaxStringBytes + 1, INT32_MAX}) {
+        ProxyLauncher proxy(VQK_PROXY_PATH);
+        CDataPipeAccessor& p = proxy.pipe();
+        ASSERT_EQ(p.SendOper(op::kSbtStartRestore), 1);
+        ASSERT_EQ(p.write_int(length), 4);
+        EXPECT_EQ(proxy.waitExit(30000), 255) << length;
+    }
+}
+
+TEST(ProxyOperations, ErrorTextLongerThanThePipeCarriesIsCut) {
+    ProxyLauncher proxy(VQK_PROXY_PATH);
+    const std::string longestPath(static_cast<std::size_t>(op::kMaxStringBytes), 'c');
+    EXPECT_FALSE(proxy.selectSet("Daily", longestPath));
+    const std::string text = proxy.lastError();
+    EXPECT_EQ(text.size(), static_cast<std::size_t>(op::kMaxStringBytes));
+    EXPECT_EQ(text.rfind("No backup set matches the provided logon info in 'ccc", 0), 0u);
+    EXPECT_EQ(proxy.revision(), op::kProxyRevision);
+}
+
 namespace {
 
 // Feeds a request body to readNameSet in this process.

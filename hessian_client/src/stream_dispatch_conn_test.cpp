@@ -450,6 +450,8 @@ TEST(StreamConnection, ABufferSetUpForTheLargestResponseSoFarTakesTheNextInOneRe
     // was taken over by its handler; a longer one still grows step by step.
     const std::size_t step = CSingleStreamDispatcherConnection::kResponseReadStep;
     const std::size_t large = 3 * step;
+    // Outlives the connection: stopping it fails the call still waiting.
+    CCompletions done;
     CGate second;
     CFrameTestServer server([&](CFrameServerConnection& connection, const CReceivedRequest& request) {
         if (request.id == 1) {
@@ -464,7 +466,6 @@ TEST(StreamConnection, ABufferSetUpForTheLargestResponseSoFarTakesTheNextInOneRe
     std::string first;
     stopper.connection->SendRequest(kUrl, "one", first);
     EXPECT_EQ(first.size(), large);
-    CCompletions done;
     stopper.connection->asyncSendRequest(kUrl, "two", done.reply(1), done.error(1));
     second.open();
     CStreamConnectionProbe::CResponseBuffer buffer;

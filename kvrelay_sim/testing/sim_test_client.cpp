@@ -7,7 +7,11 @@
 #include <list>
 #include <thread>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 
 #include "big_endian_data_encode.h"
 #include "crc32.h"
@@ -51,13 +55,31 @@ CSimProcess::CSimProcess(const std::string& users, const std::vector<std::string
 
 // A server that crashed, leaked or failed a sanitizer check exits non-zero.
 CSimProcess::~CSimProcess() {
-    resume();  // a stopped process would never see the SIGTERM
+    if (m_bEndExpected) {
+        m_pChild->stop(SIGKILL);
+        return;
+    }
+    // A stopped process would never see the SIGTERM, also one that stopped
+    // itself (an injected stop).
+    m_bSuspended = false;
+    ::kill(m_pChild->pid(), SIGCONT);
     const int code = stop();
     if (code != 0)
         ADD_FAILURE() << "kvrelay_sim exited with " << code << ": " << output();
 }
 
 int CSimProcess::stop(int signal) { return m_pChild->stop(signal); }
+
+int CSimProcess::pid() const { return m_pChild->pid(); }
+
+void CSimProcess::signal(int signal) { ::kill(m_pChild->pid(), signal); }
+
+int CSimProcess::awaitEnd(int timeoutMs) {
+    const int code = m_pChild->waitFor(timeoutMs);
+    if (code != -1)
+        m_bEndExpected = true;
+    return code;
+}
 
 void CSimProcess::suspend() {
     if (!m_pChild->running() || ::kill(m_pChild->pid(), SIGSTOP) != 0)
@@ -89,6 +111,12 @@ std::string CSimProcess::url(const std::string& path) const {
 }
 
 std::string CSimProcess::callLog() const { return vqktest_support::readFile(m_dir.file("calls.log")); }
+std::size_t CSimProcess::openDescriptors() const {
+    const boost::filesystem::path fds("/proc/" + std::to_string(m_pChild->pid()) + "/fd");
+    return static_cast<std::size_t>(
+        std::distance(boost::filesystem::directory_iterator(fds), boost::filesystem::directory_iterator()));
+}
+
 std::string CSimProcess::output() const { return vqktest_support::readFile(m_dir.file("output")); }
 
 // ---- framed-stream client -----------------------------------------------

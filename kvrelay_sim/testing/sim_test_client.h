@@ -34,9 +34,19 @@ public:
     std::string url(const std::string& path = "/private") const;
     const std::string& storeDir() const { return m_sStoreDir; }
     std::string callLog() const;
+    // Descriptors the running server holds open.
+    std::size_t openDescriptors() const;
     std::string output() const;
     // Sends the signal (SIGTERM by default) and returns the exit code.
     int stop(int signal = 15);
+    int pid() const;
+    // Sends a signal and returns at once (SIGSTOP, SIGCONT, ...).
+    void signal(int signal);
+    // For a server that is meant to end by itself or by a signal the test
+    // sent (an injected kill): waits up to timeoutMs and returns the exit
+    // code (128 + signal), or -1 while it still runs. Once it has ended the
+    // destructor no longer counts its exit code as a failure.
+    int awaitEnd(int timeoutMs);
     // Halts the process (SIGSTOP), as a KV-Relay that no longer answers
     // although its connections stay open, and lets it go on (SIGCONT).
     void suspend();
@@ -50,6 +60,7 @@ private:
     unsigned short m_nStreamPort = 0;
     unsigned short m_nTlsPort = 0;
     unsigned short m_nHttpPort = 0;
+    bool m_bEndExpected = false;
     bool m_bSuspended = false;
 };
 

@@ -6,12 +6,14 @@
 #include "pipe_protocol.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +32,9 @@ public:
             char code = 0;
             if (m_pipe.read_char(code) <= 0) {
                 log("eof");
+                // A proxy stuck after its library left (in a remote call, say).
+                if (mode("linger_after_eof"))
+                    ::sleep(60);
                 return;
             }
             if (!answer(static_cast<unsigned char>(code)))
@@ -136,6 +141,11 @@ private:
             m_pipe.write_int(static_cast<std::int32_t>(found.size()));
             if (mode("info_cut"))
                 return false;
+            if (mode("huge_lengths")) {
+                // A length no name has, and no bytes after it.
+                m_pipe.write_int(INT32_MAX);
+                return true;
+            }
             for (const std::string& name : found)
                 m_pipe.write_string(name);
             m_pipe.write_int(static_cast<std::int32_t>(missing.size()));
@@ -171,7 +181,10 @@ private:
         }
         case op::kGetErrStr:
             log("GetErrStr");
-            m_pipe.write_string(m_sError);
+            if (mode("huge_lengths"))
+                m_pipe.write_int(INT32_MAX);
+            else
+                m_pipe.write_string(m_sError);
             return true;
         case op::kTerminate:
             log("Terminate");

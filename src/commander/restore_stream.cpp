@@ -5,7 +5,7 @@
 
 bool CRestoreStream::start(const boost::shared_ptr<hessiancln::SBTRestoreChannel>& channel, int blockSize,
                            std::string& error) {
-    m_lHandedOn.clear();
+    recycleHandedOn();
     {
         CMutexLock lock(m_mutex);
         m_pChannel = channel;
@@ -79,6 +79,10 @@ void CRestoreStream::received(hessiancln::CReceivedData& data) {
         if (data.size != 0 && !m_bReceiveFailed) {
             m_lReceived.push_back(std::move(data));
             more = true;
+            if (!m_vSpareBuffers.empty()) {
+                data.reply.swap(m_vSpareBuffers.back());
+                m_vSpareBuffers.pop_back();
+            }
         }
         m_cvReceived.notifyAll();
     }
@@ -96,7 +100,7 @@ void CRestoreStream::failedToReceive(const std::string& error) {
 
 std::int64_t CRestoreStream::nextBlock(std::vector<CDataSpan>& spans, std::string& error) {
     spans.clear();
-    m_lHandedOn.clear();
+    recycleHandedOn();
     std::size_t remaining = 0;
     {
         CMutexLock lock(m_mutex);
@@ -151,7 +155,20 @@ void CRestoreStream::close() {
         m_lReceived.clear();
         m_nReceivedRun = 0;
         m_nReceivedOffset = 0;
+        m_vSpareBuffers.clear();  // an idle session holds no answer buffers
         channel.swap(m_pChannel);
+    }
+    m_lHandedOn.clear();
+}
+
+void CRestoreStream::recycleHandedOn() {
+    if (m_lHandedOn.empty())
+        return;
+    {
+        CMutexLock lock(m_mutex);
+        for (hessiancln::CReceivedData& answer : m_lHandedOn)
+            if (m_vSpareBuffers.size() < kMaxSpareBuffers)
+                m_vSpareBuffers.push_back(std::move(answer.reply));
     }
     m_lHandedOn.clear();
 }
@@ -164,4 +181,9 @@ std::int64_t CRestoreStream::queuedAnswers() const {
 std::int64_t CRestoreStream::pendingReads() const {
     CMutexLock lock(m_mutex);
     return m_nPendingReceives;
+}
+
+std::size_t CRestoreStream::spareBuffers() const {
+    CMutexLock lock(m_mutex);
+    return m_vSpareBuffers.size();
 }

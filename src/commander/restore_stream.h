@@ -32,6 +32,9 @@ public:
     // piece.
     static constexpr std::int64_t kReadAhead = 5;
     static constexpr std::int64_t kMaxQueuedAnswers = 8;
+    // Buffers of answers already handed on, kept to take in the next answers:
+    // a fresh buffer for every answer would be allocated and faulted in anew.
+    static constexpr std::size_t kMaxSpareBuffers = kReadAhead;
 
     CRestoreStream() = default;
     CRestoreStream(const CRestoreStream&) = delete;
@@ -56,9 +59,11 @@ public:
     // channel is let go.
     void close() EXCLUDES(m_mutex);
 
-    // Answers waiting to be handed on (for tests).
+    // Answers waiting to be handed on, reads in flight, buffers kept for
+    // the next answers (for tests).
     std::int64_t queuedAnswers() const EXCLUDES(m_mutex);
     std::int64_t pendingReads() const EXCLUDES(m_mutex);
+    std::size_t spareBuffers() const EXCLUDES(m_mutex);
 
 private:
     bool roomToReadAhead() const REQUIRES(m_mutex);
@@ -67,9 +72,13 @@ private:
     // lock and the call made after it, and given back when the call cannot
     // leave.
     void askForMore() EXCLUDES(m_mutex);
+    // Lets go of the answers the last read handed on, keeping their buffers
+    // as spares.
+    void recycleHandedOn() EXCLUDES(m_mutex);
     // Completions of the reads; they run on the stream connection's I/O
     // thread, or at once on the issuing thread when the call fails before it
-    // leaves. Take the data over.
+    // leaves. Take the data over and leave a spare buffer in its place, which
+    // the connection reads its next answer into.
     void received(hessiancln::CReceivedData& data) EXCLUDES(m_mutex);
     void failedToReceive(const std::string& error) EXCLUDES(m_mutex);
 
@@ -96,5 +105,6 @@ private:
     std::size_t m_nReceivedRun GUARDED_BY(m_mutex) = 0;
     std::size_t m_nReceivedOffset GUARDED_BY(m_mutex) = 0;
     bool m_bReceiveFailed GUARDED_BY(m_mutex) = false;
+    std::vector<std::string> m_vSpareBuffers GUARDED_BY(m_mutex);
     std::string m_sReceiveError GUARDED_BY(m_mutex);
 };

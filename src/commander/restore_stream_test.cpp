@@ -154,6 +154,30 @@ TEST_F(RestoreStream, ASlowReaderHoldsABoundedNumberOfAnswers) {
     stream.close();
 }
 
+TEST_F(RestoreStream, BuffersOfAnswersHandedOnTakeInTheNextAnswers) {
+    const std::string data = pattern(20 * kBlock);
+    scriptPiece(data, kBlock);
+    std::string error;
+    ASSERT_TRUE(stream.start(channel, kBlock, error)) << error;
+    std::string restored;
+    std::vector<CDataSpan> spans;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(stream.nextBlock(spans, error), kBlock) << error;
+        restored += joined(spans);
+        EXPECT_LE(stream.spareBuffers(), CRestoreStream::kMaxSpareBuffers);
+    }
+    EXPECT_TRUE(restored == data) << "a recycled buffer never overwrites bytes still to be handed on";
+    const std::vector<std::size_t> left = dispatcher->capacitiesLeftInReplies();
+    ASSERT_GE(left.size(), 20u);
+    // The first answers arrive before any was handed on; from the second
+    // read on, each answer leaves the buffer of one already handed on.
+    const std::size_t answerSize = dataReply(pattern(kBlock)).size();
+    for (std::size_t i = CRestoreStream::kMaxQueuedAnswers + 1; i < 20; ++i)
+        EXPECT_GE(left[i], answerSize) << "answer " << i;
+    stream.close();
+    EXPECT_EQ(stream.spareBuffers(), 0u) << "a closed stream keeps no buffers";
+}
+
 TEST_F(RestoreStream, AFailedReadFailsTheNextBlockEvenWithDataQueued) {
     dispatcher->addReply(dataReply(pattern(kBlock)));
     dispatcher->addReply(dataReply(pattern(kBlock)));

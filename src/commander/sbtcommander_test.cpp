@@ -6,6 +6,7 @@
 #include "sim_test_client.h"
 #include "temp_dir.h"
 #include "text_lines.h"
+#include "transfer_limits.h"
 #include "test_certificates.h"
 
 #include <gtest/gtest.h>
@@ -559,13 +560,45 @@ TEST_F(CommanderOnRelay, FailedKeepAliveRaises) {
     EXPECT_THROW(commander().keepAlive(), std::exception);
 }
 
+TEST_F(CommanderOnRelay, AFailedBackupStartKeepsBufferAndBlockSizeTogetherAndTakesNoBlocks) {
+    // Once a start that failed after taking a buffer for its block size left
+    // the earlier, larger block size in force, and the next write copied that
+    // many bytes out of the new buffer after freeing it; the block would have
+    // gone on a channel with no piece started.
+    start();
+    ASSERT_TRUE(commander().SbtStartBackup("first", 131072, 1)) << commander().getLastErrorMsg();
+    EXPECT_TRUE(commander().sbtclose(true));
+    // A name that is not UTF-8 cannot be encoded: the start fails after the
+    // buffer was made for it.
+    EXPECT_THROW(commander().SbtStartBackup("pie\xA7" "ce", 512, 1), std::exception);
+    EXPECT_EQ(commander().transferBufferSize(), 512);
+    EXPECT_EQ(commander().transferBlockSize(), 512);
+    EXPECT_FALSE(commander().SbtWriteBuff(commander().transferBuffer(), 512));
+    EXPECT_EQ(commander().getLastErrorMsg(), "No active backup channel");
+    // A restore that cannot start leaves them together as well.
+    EXPECT_THROW(commander().SbtStartRestore("pie\xA7" "ce", 4096), std::exception);
+    EXPECT_EQ(commander().transferBufferSize(), commander().transferBlockSize());
+    // The session goes on.
+    const std::string data = pattern(2 * 512, 5);
+    EXPECT_TRUE(backup("second", data, 512)) << commander().getLastErrorMsg();
+    std::int64_t last = 0;
+    EXPECT_EQ(restore("second", 512, last), data);
+    // The refused write sent nothing: only the second piece's two blocks went.
+    EXPECT_EQ(calls("SendMoreData").size(), 2u) << m_pRelay->callLog();
+}
+
 TEST_F(CommanderOnRelay, InvalidBlockSizesAreRefusedBeforeAnyAllocation) {
     start();
-    for (std::int64_t size : {std::int64_t(0), std::int64_t(-1), std::int64_t(1) << 31}) {
+    for (std::int64_t size :
+         {std::int64_t(0), std::int64_t(-1), kMaxTransferBlockBytes + 1, std::int64_t(1) << 31}) {
         EXPECT_THROW(commander().SbtStartBackup("bad", size, 1), std::exception) << size;
         EXPECT_THROW(commander().SbtStartRestore("bad", size), std::exception) << size;
     }
     EXPECT_EQ(commander().transferBuffer(), nullptr);
+    // The largest block size taken is the bound itself.
+    EXPECT_TRUE(commander().SbtStartBackup("largest", kMaxTransferBlockBytes, 1)) << commander().getLastErrorMsg();
+    EXPECT_EQ(commander().transferBufferSize(), kMaxTransferBlockBytes);
+    EXPECT_TRUE(commander().sbtclose(true));
 }
 
 TEST(SbtCommanderTls, CaFileFromTheTlsSettingsTrustsTheRelayAndItsAbsenceDoesNot) {

@@ -4,6 +4,7 @@
 #include "sbtcommander.h"
 
 #include "process_exception.h"
+#include "transfer_limits.h"
 
 #include <climits>
 #include <cstring>
@@ -14,24 +15,29 @@
 namespace {
 
 // A block size the transfer buffer and the 32-bit pipe and remote counts can
-// all hold.
+// all hold, within the sessions' bound.
 void checkBlockSize(std::int64_t blockSize) {
-    if (blockSize <= 0 || blockSize > INT_MAX)
+    static_assert(kMaxTransferBlockBytes <= INT_MAX, "blocks travel with 32-bit lengths");
+    if (blockSize <= 0 || blockSize > kMaxTransferBlockBytes)
         throw process_exception() << "Invalid transfer block size " << blockSize;
 }
 
 }  // namespace
 
+// The block size changes only together with the buffer: a block read into
+// the buffer is always one whole block of the size in force, whatever start
+// failed after this.
 void sbtcommander::prepareTransferBuffer(std::int64_t blockSize) {
     checkBlockSize(blockSize);
-    if (static_cast<std::int64_t>(m_currentBuffer.size) == blockSize)
-        return;
-    m_sBufferError.clear();
-    try {
-        m_currentBuffer = m_bufferPool.acquire(static_cast<std::size_t>(blockSize));
-    } catch (const std::bad_alloc&) {
-        throw process_exception() << "Failed to allocate a transfer buffer of " << blockSize << " bytes";
+    if (static_cast<std::int64_t>(m_currentBuffer.size) != blockSize) {
+        m_sBufferError.clear();
+        try {
+            m_currentBuffer = m_bufferPool.acquire(static_cast<std::size_t>(blockSize));
+        } catch (const std::bad_alloc&) {
+            throw process_exception() << "Failed to allocate a transfer buffer of " << blockSize << " bytes";
+        }
     }
+    m_nTransferBlockSize = blockSize;
 }
 
 bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize, std::int64_t maximumSize) {
@@ -48,10 +54,15 @@ bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize,
     }
     // The maximum size comes in mebibytes; the KV-Relay takes bytes.
     const std::int64_t expectedSize = static_cast<std::int64_t>(static_cast<std::uint64_t>(maximumSize) << 20);
-    m_pBackupChannel->StartBackup(pieceName, expectedSize);
+    try {
+        m_pBackupChannel->StartBackup(pieceName, expectedSize);
+    } catch (...) {
+        // No piece was started: a block written now has nowhere to go.
+        sbtresetchannel(1);
+        throw;
+    }
 
     m_sBackupName = pieceName;
-    m_nTransferBlockSize = blockSize;
     m_backup.start(blockSize);
     return true;
 }
@@ -103,7 +114,6 @@ std::string sbtcommander::missingBufferError() const {
 }
 
 bool sbtcommander::SbtStartRestore(std::string pieceName, std::int64_t blockSize) {
-    m_nTransferBlockSize = blockSize;
     if (!m_pAccess) {
         setErrorMsg("No connection to the KV-Relay");
         return false;

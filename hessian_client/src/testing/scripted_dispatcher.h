@@ -103,6 +103,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mtx);
         return m_calls;
     }
+    // Per answered asynchronous reply, oldest first, the capacity of what its
+    // handler left in the reply buffer: a connection reads its next answer
+    // into that buffer.
+    std::vector<std::size_t> capacitiesLeftInReplies() const {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_leftInReplies;
+    }
 
 private:
     enum class Kind { Reply, Failure, Raise };
@@ -121,10 +128,12 @@ private:
         m_script.push_back(answer);
     }
 
-    static void answer(const Answer& answer, const reply_handler_t& replyHandler, const error_handler_t& errorHandler) {
+    void answer(const Answer& answer, const reply_handler_t& replyHandler, const error_handler_t& errorHandler) {
         if (answer.kind == Kind::Reply) {
             std::string reply = answer.text;
             replyHandler(reply);
+            std::lock_guard<std::mutex> lock(m_mtx);
+            m_leftInReplies.push_back(reply.capacity());
         }
         else
             errorHandler(answer.text);
@@ -145,6 +154,7 @@ private:
     std::vector<Call> m_calls;
     bool m_bHold = false;
     std::deque<Held> m_held;
+    std::vector<std::size_t> m_leftInReplies;
 };
 
 }  // namespace hessiancln_test

@@ -40,16 +40,22 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
     X509_EXTENSION_free(ext);
 }
 
+// Validity in seconds from now.
+struct Validity {
+    long notBefore = -3600;
+    long notAfter = 30L * 24 * 3600;
+};
+
 // Issuer null: self-signed.
 Cert makeCert(EVP_PKEY* key, const std::string& commonName, const std::string& altNames, bool isCa, X509* issuer,
-              EVP_PKEY* issuerKey, long serial) {
+              EVP_PKEY* issuerKey, long serial, Validity validity = Validity()) {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509* x = cert.get();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(x), validity.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(x), validity.notAfter);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -114,6 +120,19 @@ CTestPki generateTestPki(const std::string& dir) {
     Key selfKey = makeKey();
     Cert self = makeCert(selfKey.get(), "localhost", localNames, false, nullptr, nullptr, 4);
     pki.untrusted = writePair(dir, "untrusted", self.get(), selfKey.get());
+
+    Key expiredKey = makeKey();
+    Validity lastWeek;
+    lastWeek.notBefore = -7L * 24 * 3600;
+    lastWeek.notAfter = -24L * 3600;
+    Cert expired = makeCert(expiredKey.get(), "localhost", localNames, false, ca.get(), caKey.get(), 5, lastWeek);
+    pki.expired = writePair(dir, "expired", expired.get(), expiredKey.get());
+
+    Key otherCaKey = makeKey();
+    Cert otherCa = makeCert(otherCaKey.get(), "Other Test CA", "", true, nullptr, nullptr, 6);
+    Key strangerKey = makeKey();
+    Cert stranger = makeCert(strangerKey.get(), "localhost", localNames, false, otherCa.get(), otherCaKey.get(), 7);
+    pki.unknownCa = writePair(dir, "unknown_ca", stranger.get(), strangerKey.get());
     return pki;
 }
 
