@@ -22,11 +22,14 @@
 #include "call_processor.h"
 #include "frame_codec.h"
 #include "sim_context.h"
+#include "tls_stream.h"
 
 namespace kvrelay {
 
 using CTcpSocket = boost::asio::ip::tcp::socket;
-using CTlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+// Takes a whole answer per socket write and as much input as has arrived per
+// read, so a block does not cost a system call per 16 KiB record.
+using CTlsSocket = hessiancln::CTlsStream;
 
 // A request frame read whole; it moves from the I/O strand to the work strand
 // and back, so it has one owner at a time and is reused.

@@ -56,8 +56,7 @@ boost::system::error_code CStreamSocket::handshake(const std::string& host, cons
     if (!m_bUseTls)
         return ec;
     prepareTlsStream(m_stream.native_handle(), host, settings);
-    m_stream.handshake(boost::asio::ssl::stream_base::client, ec);
-    return ec;
+    return m_stream.handshake(boost::asio::ssl::stream_base::client);
 }
 
 void CStreamSocket::close() {

@@ -4,15 +4,16 @@
 #pragma once
 
 #include "tls_settings.h"
+#include "tls_stream.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -31,21 +32,23 @@ public:
     // socket succeeds at once.
     boost::system::error_code handshake(const std::string& host, const CTlsSettings& settings);
 
-    // Reads exactly buffer_size(buffers) bytes.
+    // Reads exactly buffer_size(buffers) bytes, asking the socket for all
+    // that is still missing at each step.
     template <typename Buffers, typename Handler>
     void asyncReadExactly(const Buffers& buffers, Handler&& handler) {
         if (m_bUseTls)
-            boost::asio::async_read(m_stream, buffers, std::forward<Handler>(handler));
+            boost::asio::async_read(m_stream, buffers, CAllAtOnce(), std::forward<Handler>(handler));
         else
-            boost::asio::async_read(m_stream.next_layer(), buffers, std::forward<Handler>(handler));
+            boost::asio::async_read(m_stream.next_layer(), buffers, CAllAtOnce(), std::forward<Handler>(handler));
     }
-    // Writes the whole buffer sequence.
+    // Writes the whole buffer sequence, all of it offered to each system
+    // call (a frame's runs go out as one gathered write).
     template <typename Buffers, typename Handler>
     void asyncWriteAll(const Buffers& buffers, Handler&& handler) {
         if (m_bUseTls)
-            boost::asio::async_write(m_stream, buffers, std::forward<Handler>(handler));
+            boost::asio::async_write(m_stream, buffers, CAllAtOnce(), std::forward<Handler>(handler));
         else
-            boost::asio::async_write(m_stream.next_layer(), buffers, std::forward<Handler>(handler));
+            boost::asio::async_write(m_stream.next_layer(), buffers, CAllAtOnce(), std::forward<Handler>(handler));
     }
 
     bool is_open() const { return m_stream.next_layer().is_open(); }
@@ -62,8 +65,16 @@ public:
     static constexpr int kKeepAliveProbes = 6;
 
 private:
+    // Completion condition of the whole-buffer operations: everything left,
+    // where asio's default offers at most 64 KiB per system call.
+    struct CAllAtOnce {
+        std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+            return ec ? 0 : std::numeric_limits<std::size_t>::max();
+        }
+    };
+
     bool m_bUseTls;
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> m_stream;
+    CTlsStream m_stream;
 };
 
 }  // namespace hessiancln
