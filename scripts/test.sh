@@ -32,7 +32,7 @@ scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_B
 # the code that runs threads. Only these programs are built in this tree, and
 # ctest runs only their cases (each case is labelled with its program).
 tsan_tests=(
-  call_dispatcher_test stream_frame_test stream_dispatch_conn_test stream_dispatcher_test http_dispatcher_test
+  call_dispatcher_test stream_frame_test tls_stream_test stream_dispatch_conn_test stream_dispatcher_test http_dispatcher_test
   hessian_client_api_obj_test
   sbtcommander_test backup_stream_test restore_stream_test apicallprocessor_inprocess_test
   oper_handlers_test chldexec_test sbtexec_test
