@@ -13,6 +13,8 @@
 #include <iostream>
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <syslog.h>
@@ -57,10 +59,19 @@ void keepTransferBuffersInHeap() {
     ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
+// OpenSSL is set up on the main thread before any connection thread starts,
+// and without its clean-up at exit: the process ends with the commander, and
+// so a connection's I/O thread, still alive, and freeing OpenSSL's locks and
+// tables under such a thread would be a use after free.
+void setUpOpenSsl() {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 }  // namespace
 
 int main(int, char**) {
     keepTransferBuffersInHeap();
+    setUpOpenSsl();
     openProxyLog();
     ::syslog(LOG_ERR, "INFO:MAIN Initialization");
 
