@@ -52,9 +52,9 @@ TEST_F(Access, AvailableSets) {
     dispatcher->addReply(replyOf("Vz"));
     EXPECT_TRUE(access->available_sets().empty());
     dispatcher->addReply(kNullReply);
-    EXPECT_EQ(errorOf([&] { access->available_sets(); }), "Not a list value");
+    EXPECT_EQ(failureText([&] { access->available_sets(); }), "Not a list value");
     dispatcher->addReply(faultReply("E", "not logged on"));
-    EXPECT_EQ(errorOf([&] { access->available_sets(); }), "not logged on");
+    EXPECT_EQ(failureText([&] { access->available_sets(); }), "not logged on");
 }
 
 TEST_F(Access, AllocatedChannelsAreBoundToTheSessionTransport) {
@@ -91,7 +91,7 @@ TEST_F(Access, ChannelInAMalformedReplyIsStillReleased) {
     const std::string good = replyOf("r" + S("http://relay/ch/8"));
     dispatcher->addReply(good.substr(0, good.size() - 1) + "T");  // wrong end marker
     dispatcher->addReply(kNullReply);
-    EXPECT_EQ(errorOf([&] { access->allocate_backup_channel(1); }), "Not a remote call end");
+    EXPECT_EQ(failureText([&] { access->allocate_backup_channel(1); }), "Not a remote call end");
     const auto calls = dispatcher->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].url, "http://relay/ch/8");
@@ -116,7 +116,7 @@ TEST_F(Access, BackedUpFilesInAnyMemberOrder) {
     EXPECT_EQ(dispatcher->calls()[0].body, callOf("backed_up_files", int32Wire(9)));
     const std::string extra = reordered.substr(0, reordered.size() - 1) + S("owner") + S("x") + "z";
     dispatcher->addReply(replyOf("V" + extra + "z"));
-    EXPECT_EQ(errorOf([&] { access->backed_up_files(9); }), "Unknown map field type");
+    EXPECT_EQ(failureText([&] { access->backed_up_files(9); }), "Unknown map field type");
 }
 
 TEST_F(Access, DeleteFilesSendsTheIdList) {

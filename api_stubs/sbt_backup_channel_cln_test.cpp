@@ -83,7 +83,7 @@ TEST_F(BackupChannel, RepliesWithoutResult) {
     };
     for (const Case& c : cases) {
         dispatcher->addReply(c.reply);
-        EXPECT_EQ(errorOf([&] { channel->StartBackup("p", 1); }), c.error);
+        EXPECT_EQ(failureText([&] { channel->StartBackup("p", 1); }), c.error);
     }
 }
 

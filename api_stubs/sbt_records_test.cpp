@@ -7,6 +7,9 @@
 
 #include "hessian_serialize.h"
 #include "test_bytes.h"
+#include "failure_text.h"
+
+using vqktest_support::failureText;
 
 using namespace hessiancln;
 using hessianser_test::bytes;
@@ -22,16 +25,6 @@ std::string int32Wire(int v) {
     std::string out;
     hessianser::write_int32(v, out);
     return out;
-}
-
-template <typename Action>
-std::string errorOf(Action action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 const std::string kFileType = "com.tarsel.api.private.file_info";
@@ -148,6 +141,6 @@ TEST(SbtRecords, ReaderErrors) {
     for (const Case& c : cases) {
         Cursor cur(c.wire);
         _tag_sbt_file_info info;
-        EXPECT_EQ(errorOf([&] { read_sbt_file_info(info, cur.ptr, cur.len); }), c.error);
+        EXPECT_EQ(failureText([&] { read_sbt_file_info(info, cur.ptr, cur.len); }), c.error);
     }
 }

@@ -69,7 +69,7 @@ TEST_F(RestoreChannel, ReceiveMoreReplies) {
     for (const Case& c : cases) {
         dispatcher->addReply(c.reply);
         std::string data;
-        EXPECT_EQ(errorOf([&] { data = channel->ReceiveMore(100); }), c.error);
+        EXPECT_EQ(failureText([&] { data = channel->ReceiveMore(100); }), c.error);
         EXPECT_EQ(data, c.data);
     }
 }

@@ -8,25 +8,13 @@
 #include <exception>
 #include <string>
 
-#include "hessian_serialize.h"
 #include "http_dispatcher.h"
 #include "loopback_responder.h"
 
-namespace {
-
-std::string keepAliveCall() {
-    std::string body;
-    hessianser::write_remote_call_start("keepAlive", body);
-    hessianser::write_remote_call_end(body);
-    return body;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static CLoopbackResponder peer;
-    static const std::string body = keepAliveCall();
-    static const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/sbt/session/1";
+    static const std::string body = CLoopbackResponder::keepAliveCall();
+    static const std::string url = peer.sessionUrl();
     peer.setAnswer(std::string(reinterpret_cast<const char*>(data), size));
 
     hessiancln::CHttpCallDispatcher dispatcher(0, "");

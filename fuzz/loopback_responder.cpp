@@ -1,5 +1,7 @@
 #include "loopback_responder.h"
 
+#include "hessian_serialize.h"
+
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -78,4 +80,15 @@ void CLoopbackResponder::answer(int connection, const std::string& bytes) {
             break;
     }
     ::close(connection);
+}
+
+std::string CLoopbackResponder::sessionUrl() const {
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + "/sbt/session/1";
+}
+
+std::string CLoopbackResponder::keepAliveCall() {
+    std::string body;
+    hessianser::write_remote_call_start("keepAlive", body);
+    hessianser::write_remote_call_end(body);
+    return body;
 }

@@ -20,6 +20,10 @@ public:
     CLoopbackResponder& operator=(const CLoopbackResponder&) = delete;
 
     unsigned short port() const { return m_nPort; }
+    // The address of a session object at this peer, and the body of a
+    // keepAlive call to it: what the transport fuzzers send.
+    std::string sessionUrl() const;
+    static std::string keepAliveCall();
     // The bytes every later connection is answered with.
     void setAnswer(const std::string& bytes) EXCLUDES(m_mtx);
 

@@ -8,6 +8,9 @@
 
 #include "hessian_serialize.h"
 #include "test_bytes.h"
+#include "failure_text.h"
+
+using vqktest_support::failureText;
 
 using namespace hessianser;
 using hessianser_test::bytes;
@@ -16,16 +19,6 @@ using hessianser_test::header;
 using hessianser_test::S;
 
 namespace {
-
-template <typename Action>
-std::string errorOf(Action action) {
-    try {
-        action();
-    } catch (const serialize_exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 const std::string kSetType = "com.tarsel.api.private.sbt_set_info";
 
@@ -84,7 +77,7 @@ TEST(HessianCalls, MethodNameIsOneChunkOfBytes) {
     write_remote_call_start(std::string(0x7FFF, 'm'), out);
     EXPECT_EQ(out.size(), 3u + 3u + 0x7FFF);
     EXPECT_EQ(size_remote_call_start(std::string(0x7FFF, 'm')), out.size());
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(failureText<serialize_exception>([] {
                   std::string o;
                   write_remote_call_start(std::string(0x8000, 'm'), o);
               }),
@@ -133,7 +126,7 @@ TEST(HessianCalls, EnvelopeErrors) {
     };
     for (Case& c : cases) {
         Cursor cur(c.wire);
-        EXPECT_EQ(errorOf([&] { c.read(cur); }), c.error);
+        EXPECT_EQ(failureText<serialize_exception>([&] { c.read(cur); }), c.error);
     }
 }
 
@@ -176,7 +169,7 @@ TEST(HessianRemote, Errors) {
     for (const Case& c : cases) {
         Cursor cur(c.wire);
         std::string t, u;
-        EXPECT_EQ(errorOf([&] { read_remote(t, u, cur.ptr, cur.len); }), c.error);
+        EXPECT_EQ(failureText<serialize_exception>([&] { read_remote(t, u, cur.ptr, cur.len); }), c.error);
     }
 }
 
@@ -238,7 +231,7 @@ TEST(HessianList, Errors) {
     for (const Case& c : cases) {
         Cursor cur(c.wire);
         std::list<std::int32_t> ids = {42, 43};
-        EXPECT_EQ(errorOf([&] { read_list(ids, cur.ptr, cur.len, read_int32); }), c.error) << c.wire.size();
+        EXPECT_EQ(failureText<serialize_exception>([&] { read_list(ids, cur.ptr, cur.len, read_int32); }), c.error) << c.wire.size();
         EXPECT_EQ(ids.size(), c.elementsRead) << c.error;
         EXPECT_EQ(cur.len, c.wire.size());
     }
@@ -291,7 +284,7 @@ TEST(HessianMap, Errors) {
     };
     for (Case& c : cases) {
         Cursor cur(c.wire);
-        EXPECT_EQ(errorOf([&] { c.read(cur); }), c.error) << c.wire.size();
+        EXPECT_EQ(failureText<serialize_exception>([&] { c.read(cur); }), c.error) << c.wire.size();
     }
 }
 
@@ -365,7 +358,7 @@ TEST(HessianFault, Errors) {
     for (const Case& c : cases) {
         Cursor cur(c.wire);
         std::string code = "x", message = "y";
-        EXPECT_EQ(errorOf([&] { read_fault(code, message, cur.ptr, cur.len); }), c.error);
+        EXPECT_EQ(failureText<serialize_exception>([&] { read_fault(code, message, cur.ptr, cur.len); }), c.error);
         EXPECT_EQ(code, c.code);
     }
     EXPECT_FALSE(isFault("f", 0));

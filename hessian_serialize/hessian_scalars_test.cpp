@@ -9,22 +9,15 @@
 
 #include "hessian_serialize.h"
 #include "test_bytes.h"
+#include "failure_text.h"
+
+using vqktest_support::failureText;
 
 using namespace hessianser;
 using hessianser_test::bytes;
 using hessianser_test::Cursor;
 
 namespace {
-
-template <typename Action>
-std::string errorOf(Action action) {
-    try {
-        action();
-    } catch (const serialize_exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 }  // namespace
 
@@ -129,7 +122,7 @@ TEST(HessianScalars, ReaderErrors) {
     };
     for (Case& c : cases) {
         Cursor cur(c.wire);
-        EXPECT_EQ(errorOf([&] { c.read(cur); }), c.error) << c.wire.size();
+        EXPECT_EQ(failureText<serialize_exception>([&] { c.read(cur); }), c.error) << c.wire.size();
         EXPECT_EQ(cur.len, c.wire.size());
     }
 }

@@ -7,6 +7,9 @@
 #include "chunked_codec.h"
 #include "hessian_serialize.h"
 #include "test_bytes.h"
+#include "failure_text.h"
+
+using vqktest_support::failureText;
 
 using namespace hessianser;
 using hessianser_test::bytes;
@@ -24,16 +27,6 @@ std::string repeat(const std::string& unit, std::size_t count) {
     out.reserve(unit.size() * count);
     for (std::size_t i = 0; i < count; ++i) out += unit;
     return out;
-}
-
-template <typename Action>
-std::string errorOf(Action action) {
-    try {
-        action();
-    } catch (const serialize_exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 std::string written(void (*writer)(const std::string&, std::string&), const std::string& value) {
@@ -112,13 +105,13 @@ TEST(HessianText, WideStringIsWrittenAsUtf8) {
 }
 
 TEST(HessianText, EmptyWideStringCannotBeConverted) {
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(failureText<serialize_exception>([] {
                   std::string out;
                   write_wstring(L"", out);
               }),
               "UTF8 conversion failed");
-    EXPECT_EQ(errorOf([] { size_wstring(L""); }), "UTF8 conversion failed");
-    EXPECT_EQ(errorOf([] {
+    EXPECT_EQ(failureText<serialize_exception>([] { size_wstring(L""); }), "UTF8 conversion failed");
+    EXPECT_EQ(failureText<serialize_exception>([] {
                   const std::string wire = bytes({'S', 0, 0});
                   Cursor c(wire);
                   std::wstring value;
@@ -213,7 +206,7 @@ TEST(HessianText, TypeChunkAlwaysCountsAsLast) {
 }
 
 TEST(HessianText, LongTypeNameIsRefused) {
-    EXPECT_EQ(errorOf([] { written(write_type, std::string(0x8000, 't')); }),
+    EXPECT_EQ(failureText<serialize_exception>([] { written(write_type, std::string(0x8000, 't')); }),
               "Cannot serialize data: chunk too large for 16-bit length (and only 1 chunk allowed)");
 }
 
@@ -229,8 +222,8 @@ TEST(HessianText, MalformedTextIsRefusedByTheWriter) {
         {bytes({0xFF}), "Invalid UTF-8 character: character byte count too large"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(errorOf([&] { written(write_string, c.text); }), c.error);
-        EXPECT_EQ(errorOf([&] { written(write_xml, c.text); }), c.error);
+        EXPECT_EQ(failureText<serialize_exception>([&] { written(write_string, c.text); }), c.error);
+        EXPECT_EQ(failureText<serialize_exception>([&] { written(write_xml, c.text); }), c.error);
         EXPECT_NO_THROW(written(write_binary, c.text));
     }
     // The size of text cut short stays within the text.
@@ -243,7 +236,7 @@ TEST(HessianText, LeadByteLengths) {
         if (b < 0x80) {
             EXPECT_EQ(utf8_char_len(lead), 1u);
         } else if (b < 0xC0) {
-            EXPECT_EQ(errorOf([&] { utf8_char_len(lead); }),
+            EXPECT_EQ(failureText<serialize_exception>([&] { utf8_char_len(lead); }),
                       "Invalid UTF-8 character: continuation character at the beginning");
         } else if (b < 0xE0) {
             EXPECT_EQ(utf8_char_len(lead), 2u);
@@ -252,7 +245,7 @@ TEST(HessianText, LeadByteLengths) {
         } else if (b < 0xF8) {
             EXPECT_EQ(utf8_char_len(lead), 4u);
         } else {
-            EXPECT_EQ(errorOf([&] { utf8_char_len(lead); }), "Invalid UTF-8 character: character byte count too large");
+            EXPECT_EQ(failureText<serialize_exception>([&] { utf8_char_len(lead); }), "Invalid UTF-8 character: character byte count too large");
         }
     }
 }
@@ -282,7 +275,7 @@ TEST(HessianText, ChunkedReaderErrors) {
         Cursor cur(c.wire);
         const void* const start = cur.ptr;
         std::string value = "old";
-        EXPECT_EQ(errorOf([&] { read_string(value, cur.ptr, cur.len); }), c.error) << c.name;
+        EXPECT_EQ(failureText<serialize_exception>([&] { read_string(value, cur.ptr, cur.len); }), c.error) << c.name;
         EXPECT_EQ(value, "") << c.name;
         EXPECT_EQ(cur.ptr, start) << c.name;
         EXPECT_EQ(cur.len, c.wire.size()) << c.name;

@@ -11,20 +11,14 @@
 
 #include "serialize_exception.h"
 #include "test_bytes.h"
+#include "failure_text.h"
+
+using vqktest_support::failureText;
 
 using namespace hessianser;
 using hessianser_test::bytes;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const serialize_exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ TEST(Utf8Convert, RoundTripsEveryEncodedLength) {
     for (const Case& c : cases) {
         const std::string utf8 = c.prefix + c.utf8;
         if (!fitsWideChar(c.code)) {
-            EXPECT_EQ(errorOf([&] { utf8_to_unicode(utf8); }), "Unicode conversion failed") << c.code;
+            EXPECT_EQ(failureText<serialize_exception>([&] { utf8_to_unicode(utf8); }), "Unicode conversion failed") << c.code;
             continue;
         }
         const std::wstring wide = std::wstring(c.prefix.begin(), c.prefix.end()) + static_cast<wchar_t>(c.code);
@@ -70,10 +64,10 @@ TEST(Utf8Convert, ByteOrderMarksAreDroppedInBothDirections) {
 }
 
 TEST(Utf8Convert, EmptyOrOnlyByteOrderMarkFails) {
-    EXPECT_EQ(errorOf([] { unicode_to_utf8(L""); }), "UTF8 conversion failed");
-    EXPECT_EQ(errorOf([] { unicode_to_utf8(std::wstring(2, wchar_t(0xFEFF))); }), "UTF8 conversion failed");
-    EXPECT_EQ(errorOf([] { utf8_to_unicode(""); }), "Unicode conversion failed");
-    EXPECT_EQ(errorOf([] { utf8_to_unicode(bytes({0xEF, 0xBB, 0xBF})); }), "Unicode conversion failed");
+    EXPECT_EQ(failureText<serialize_exception>([] { unicode_to_utf8(L""); }), "UTF8 conversion failed");
+    EXPECT_EQ(failureText<serialize_exception>([] { unicode_to_utf8(std::wstring(2, wchar_t(0xFEFF))); }), "UTF8 conversion failed");
+    EXPECT_EQ(failureText<serialize_exception>([] { utf8_to_unicode(""); }), "Unicode conversion failed");
+    EXPECT_EQ(failureText<serialize_exception>([] { utf8_to_unicode(bytes({0xEF, 0xBB, 0xBF})); }), "Unicode conversion failed");
 }
 
 TEST(Utf8Convert, ZeroElementCutsTheResult) {

@@ -9,6 +9,7 @@
 #include "sbt_test_support.h"
 #include "temp_dir.h"
 #include "transfer_limits.h"
+#include "failure_text.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ using sbt_test::ScopedEnv;
 using sbt_test::containsInOrder;
 using sbt_test::traceEntries;
 using vqktest_support::TempDir;
+using vqktest_support::failureText;
 using vqktest_support::readFile;
 using vqktest_support::writeFile;
 
@@ -47,15 +49,6 @@ protected:
 private:
     std::string m_sProxy;
 };
-
-std::string failureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 // The trace line of a proxy that answered the revision query with `got`.
 std::string revisionMismatchTrace(std::int32_t got) {
@@ -399,7 +392,7 @@ TEST_F(ProxyProcessorTest, KilledProxyFailsEveryOperationWithHowItEnded) {
     EXPECT_EQ(text, failureText([&] { processor->read(block.data()); }));
     EXPECT_EQ(text, failureText([&] { processor->getFilesInfo(const_cast<char**>(names)); }));
     EXPECT_EQ(text, failureText([&] { processor->remove_files(const_cast<char**>(names)); }));
-    EXPECT_EQ("<no failure>", failureText([&] { processor->end(); })) << "the end never raises";
+    EXPECT_EQ("<no exception>", failureText([&] { processor->end(); })) << "the end never raises";
     processor.reset();
     EXPECT_EQ(0, ::sigaction(SIGPIPE, &before, nullptr));
 }

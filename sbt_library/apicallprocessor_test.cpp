@@ -5,6 +5,7 @@
 #include "sbt_test_support.h"
 #include "temp_dir.h"
 #include "tracing.h"
+#include "failure_text.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -17,19 +18,11 @@ using sbt_test::ScopedEnv;
 using sbt_test::containsInOrder;
 using sbt_test::traceEntries;
 using vqktest_support::TempDir;
+using vqktest_support::failureText;
 using vqktest_support::readFile;
 using vqktest_support::writeFile;
 
 namespace {
-
-std::string failureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 TEST(BaseAddressTest, SchemeAndPortAreAddedWhereMissing) {
     struct Case {

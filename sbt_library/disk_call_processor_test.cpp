@@ -2,6 +2,7 @@
 
 #include "process_exception.h"
 #include "temp_dir.h"
+#include "failure_text.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 using vqktest_support::TempDir;
+using vqktest_support::failureText;
 using vqktest_support::readFile;
 using vqktest_support::writeFile;
 
@@ -22,15 +24,6 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
     for (std::size_t i = 0; i < size; ++i)
         data[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xFF);
     return data;
-}
-
-std::string failureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
 }
 
 // A disk source over a fresh directory `source` inside a temporary directory

@@ -6,8 +6,11 @@
 
 #include "hessian_serialize.h"
 #include "test_bytes.h"
+#include "failure_text.h"
 
 namespace stub_test {
+
+using vqktest_support::failureText;
 
 using hessianser_test::bytes;
 
@@ -37,16 +40,6 @@ inline std::string callOf(const std::string& method, const std::string& argument
     std::string out;
     hessianser::write_remote_call_start(method, out);
     return out + arguments + "z";
-}
-
-template <typename Action>
-std::string errorOf(Action action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 // Collects what the callbacks of one callback-form call received.

@@ -14,6 +14,9 @@
 #include "invoke_exception.h"
 #include "scripted_dispatcher.h"
 #include "stream_dispatcher.h"
+#include "failure_text.h"
+
+using vqktest_support::failureText;
 
 using namespace hessiancln;
 using hessiancln_test::CScriptedDispatcher;
@@ -43,16 +46,6 @@ std::string fault(const std::string& code, const std::string& message) {
 struct Fixture : ::testing::Test {
     boost::shared_ptr<CScriptedDispatcher> dispatcher = boost::make_shared<CScriptedDispatcher>();
 };
-
-template <typename Action>
-std::string errorOf(Action action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 }  // namespace
 
@@ -138,7 +131,7 @@ TEST_F(ClientObject, TransportFailurePassesThroughUnchanged) {
     EXPECT_THROW(object.Release(), std::runtime_error);
     std::string reply;
     dispatcher->addFailure("again");
-    EXPECT_EQ(errorOf([&] { object.invokeCall("body", reply); }), "again");
+    EXPECT_EQ(failureText([&] { object.invokeCall("body", reply); }), "again");
 }
 
 TEST_F(ClientObject, CopiesOfAnAutoReleasingHandleReleaseOnce) {
@@ -228,10 +221,10 @@ TEST_F(ClientObject, ListCallErrors) {
     };
     for (const Case& c : cases) {
         dispatcher->addReply(c.reply);
-        EXPECT_EQ(errorOf([&] { object.getListOfStrings("names"); }), c.error);
+        EXPECT_EQ(failureText([&] { object.getListOfStrings("names"); }), c.error);
     }
     dispatcher->addReply(bytes({'r', 1, 0, 'V', 'S', 0, 0, 'z', 'z'}));
-    EXPECT_EQ(errorOf([&] { object.getListOfWStrings("names"); }), "Unicode conversion failed");
+    EXPECT_EQ(failureText([&] { object.getListOfWStrings("names"); }), "Unicode conversion failed");
 }
 
 TEST_F(ClientObject, WideErrorHandlerConvertsFromUtf8) {
@@ -283,6 +276,6 @@ TEST_F(ConnectionMethod, HttpFailureTextReachesTheCaller) {
     HessianSetClientConnectionMethod(HESSIAN_CONNECTION_HTTP);
     const unsigned short port = vqktest_support::freeLoopbackPort();
     CHessianClientObject object(("http://127.0.0.1:" + std::to_string(port) + "/x").c_str(), false, 0, "");
-    const std::string text = errorOf([&] { object.Release(); });
+    const std::string text = failureText([&] { object.Release(); });
     EXPECT_EQ(text.rfind("Failed to connect to '127.0.0.1' on port " + std::to_string(port), 0), 0u) << text;
 }

@@ -6,6 +6,7 @@
 #include "stream_test_helpers.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
+#include "test_pki_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -209,21 +210,7 @@ TEST(HttpDispatcher, AsynchronousCallsCompleteThroughTheWorkers) {
     }
 }
 
-class HttpDispatcherTls : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_dir = new vqktest_support::TempDir();
-        s_pki = new transport_testing::CTestPki(transport_testing::generateTestPki(s_dir->path()));
-    }
-    static void TearDownTestSuite() {
-        delete s_pki;
-        delete s_dir;
-    }
-    static vqktest_support::TempDir* s_dir;
-    static transport_testing::CTestPki* s_pki;
-};
-vqktest_support::TempDir* HttpDispatcherTls::s_dir = nullptr;
-transport_testing::CTestPki* HttpDispatcherTls::s_pki = nullptr;
+class HttpDispatcherTls : public transport_testing::CTestPkiSuite {};
 
 TEST_F(HttpDispatcherTls, VerifiedServersAnswerAndOthersFailTheHandshake) {
     struct Case {

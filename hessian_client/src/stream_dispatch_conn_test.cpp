@@ -7,6 +7,7 @@
 #include "stream_test_helpers.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
+#include "test_pki_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -590,21 +591,7 @@ TEST(StreamConnection, APeerThatStopsReadingFailsTheConnectionAndFreesWaitingCal
     }
 }
 
-class StreamConnectionTls : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_dir = new vqktest_support::TempDir();
-        s_pki = new transport_testing::CTestPki(transport_testing::generateTestPki(s_dir->path()));
-    }
-    static void TearDownTestSuite() {
-        delete s_pki;
-        delete s_dir;
-    }
-    static vqktest_support::TempDir* s_dir;
-    static transport_testing::CTestPki* s_pki;
-};
-vqktest_support::TempDir* StreamConnectionTls::s_dir = nullptr;
-transport_testing::CTestPki* StreamConnectionTls::s_pki = nullptr;
+class StreamConnectionTls : public transport_testing::CTestPkiSuite {};
 
 TEST_F(StreamConnectionTls, TheServerIsVerifiedAgainstTrustedCasAndTheHostName) {
     enum Cert { kTrusted, kWrongName, kUntrusted };

@@ -2,6 +2,7 @@
 
 #include "temp_dir.h"
 #include "test_certificates.h"
+#include "test_pki_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,8 @@ std::string pattern(std::size_t size, unsigned seed) {
 // A TLS server and client on a loopback connection. The server runs on its
 // own I/O thread; the client's operations run on the test's thread, whose
 // context is run by the test.
-class TlsStreamTest : public ::testing::Test {
+class TlsStreamTest : public transport_testing::CTestPkiSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_dir = new vqktest_support::TempDir();
-        s_pki = new transport_testing::CTestPki(transport_testing::generateTestPki(s_dir->path()));
-    }
-    static void TearDownTestSuite() {
-        delete s_pki;
-        delete s_dir;
-    }
-
     void SetUp() override {
         m_serverContext.use_certificate_chain_file(s_pki->trusted.certFile);
         m_serverContext.use_private_key_file(s_pki->trusted.keyFile, ssl::context::pem);
@@ -80,8 +72,6 @@ protected:
         ASSERT_TRUE(done) << "the operation did not complete";
     }
 
-    static vqktest_support::TempDir* s_dir;
-    static transport_testing::CTestPki* s_pki;
     ssl::context m_serverContext{ssl::context::tls_server};
     ssl::context m_clientContext{ssl::context::tls_client};
     asio::io_context m_serverIo;
@@ -89,8 +79,6 @@ protected:
     asio::io_context m_clientIo;
     std::thread m_serverThread;
 };
-vqktest_support::TempDir* TlsStreamTest::s_dir = nullptr;
-transport_testing::CTestPki* TlsStreamTest::s_pki = nullptr;
 
 // The runs of a frame as the stream transport writes them: a head, 3-byte
 // chunk heads between slices of a block, an empty run and a tail.
