@@ -19,9 +19,19 @@ std::vector<StoredPiece> auditStore(const std::string& storeDir) {
     for (fs::directory_iterator it(fs::path(storeDir) / "pieces", ec), end; !ec && it != end; ++it) {
         if (it->path().extension() != ".meta")
             continue;
+        // The store removes a piece's metadata before its data, so a piece
+        // whose metadata is gone by the time it has been read was being
+        // removed while the audit ran (a stand-in resumed with a removal
+        // still queued, say): it is not listed, whole or damaged.
+        const auto removedMeanwhile = [&] {
+            boost::system::error_code statusError;
+            return !fs::exists(it->path(), statusError);
+        };
         StoredPiece piece;
         kvrelay::CPieceInfo info;
         if (!kvrelay::parsePieceMeta(vqktest_support::readFile(it->path().string()), info)) {
+            if (removedMeanwhile())
+                continue;
             piece.name = "<damaged>";
             pieces.push_back(piece);
             continue;
@@ -33,6 +43,8 @@ std::vector<StoredPiece> auditStore(const std::string& storeDir) {
         piece.data = vqktest_support::readFile(storeDir + "/pieces/" + std::to_string(info.m_nId) + ".data");
         piece.whole = static_cast<std::int64_t>(piece.data.size()) == info.m_nSize &&
                       kvrelay_test::crcOf(piece.data) == info.m_nCrc;
+        if (!piece.whole && removedMeanwhile())
+            continue;
         pieces.push_back(piece);
     }
     std::sort(pieces.begin(), pieces.end(), [](const StoredPiece& a, const StoredPiece& b) { return a.id < b.id; });

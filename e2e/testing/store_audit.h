@@ -20,7 +20,8 @@ struct StoredPiece {
 };
 
 // Every piece the store would list, in ascending id order. A metadata file
-// that cannot be read is returned with whole false and the name "<damaged>".
+// that cannot be read is returned with whole false and the name "<damaged>";
+// a piece removed while the audit reads it is left out.
 std::vector<StoredPiece> auditStore(const std::string& storeDir);
 
 // Writes a committed piece into a store that no stand-in is serving yet.
