@@ -1,7 +1,8 @@
 #include "stream_connection.h"
 
+#include "whole_buffer.h"
+
 #include <cstring>
-#include <limits>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 namespace kvrelay {
 
 namespace asio = boost::asio;
+using hessiancln::CWholeBuffer;
 
 namespace {
 
@@ -27,14 +29,6 @@ const std::size_t kLargeBuffer = 4u << 20;
 
 const char kHttpStatusAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// Lets one async_read/async_write move as much as the buffer holds per system
-// call instead of asio's default 64 KiB steps.
-struct CWholeBuffer {
-    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
-        return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    }
-};
 
 asio::ip::tcp::socket& lowest(CTcpSocket& s) { return s; }
 asio::ip::tcp::socket& lowest(CTlsSocket& s) { return s.next_layer(); }

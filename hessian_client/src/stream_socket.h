@@ -5,6 +5,7 @@
 
 #include "tls_settings.h"
 #include "tls_stream.h"
+#include "whole_buffer.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -37,18 +37,18 @@ public:
     template <typename Buffers, typename Handler>
     void asyncReadExactly(const Buffers& buffers, Handler&& handler) {
         if (m_bUseTls)
-            boost::asio::async_read(m_stream, buffers, CAllAtOnce(), std::forward<Handler>(handler));
+            boost::asio::async_read(m_stream, buffers, CWholeBuffer(), std::forward<Handler>(handler));
         else
-            boost::asio::async_read(m_stream.next_layer(), buffers, CAllAtOnce(), std::forward<Handler>(handler));
+            boost::asio::async_read(m_stream.next_layer(), buffers, CWholeBuffer(), std::forward<Handler>(handler));
     }
     // Writes the whole buffer sequence, all of it offered to each system
     // call (a frame's runs go out as one gathered write).
     template <typename Buffers, typename Handler>
     void asyncWriteAll(const Buffers& buffers, Handler&& handler) {
         if (m_bUseTls)
-            boost::asio::async_write(m_stream, buffers, CAllAtOnce(), std::forward<Handler>(handler));
+            boost::asio::async_write(m_stream, buffers, CWholeBuffer(), std::forward<Handler>(handler));
         else
-            boost::asio::async_write(m_stream.next_layer(), buffers, CAllAtOnce(), std::forward<Handler>(handler));
+            boost::asio::async_write(m_stream.next_layer(), buffers, CWholeBuffer(), std::forward<Handler>(handler));
     }
 
     bool is_open() const { return m_stream.next_layer().is_open(); }
@@ -65,14 +65,6 @@ public:
     static constexpr int kKeepAliveProbes = 6;
 
 private:
-    // Completion condition of the whole-buffer operations: everything left,
-    // where asio's default offers at most 64 KiB per system call.
-    struct CAllAtOnce {
-        std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
-            return ec ? 0 : std::numeric_limits<std::size_t>::max();
-        }
-    };
-
     bool m_bUseTls;
     CTlsStream m_stream;
 };

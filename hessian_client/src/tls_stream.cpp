@@ -1,12 +1,13 @@
 #include "tls_stream.h"
 
+#include "whole_buffer.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -14,13 +15,6 @@
 namespace hessiancln {
 
 namespace {
-
-// A socket write of all the records at once, not in asio's 64 KiB steps.
-struct CWholeBuffer {
-    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
-        return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    }
-};
 
 // Unread ciphertext is moved to the front of the input buffer when less than
 // a whole record fits behind it.

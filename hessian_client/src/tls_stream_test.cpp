@@ -36,6 +36,14 @@ std::string pattern(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// Connects `client` to `server` on loopback through an acceptor that lives
+// only as long as it takes.
+void connectLoopback(tcp::socket& server, tcp::socket& client) {
+    tcp::acceptor acceptor(server.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+}
+
 // A TLS server and client on a loopback connection. The server runs on its
 // own I/O thread; the client's operations run on the test's thread, whose
 // context is run by the test.
@@ -55,9 +63,7 @@ protected:
 
     // Connects a socket of each side; the server's on its own context.
     void connectSockets(tcp::socket& server, tcp::socket& client) {
-        tcp::acceptor acceptor(m_serverIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        client.connect(acceptor.local_endpoint());
-        acceptor.accept(server);
+        connectLoopback(server, client);
         client.set_option(tcp::no_delay(true));
     }
     void runServer() {
@@ -170,10 +176,8 @@ TEST_F(TlsStreamTest, TalksToAsiosTlsStreamOnEitherSide) {
     for (bool oursIsClient : {true, false}) {
         SCOPED_TRACE(oursIsClient ? "ours as client" : "ours as server");
         asio::io_context io;
-        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         tcp::socket a(io), b(io);
-        a.connect(acceptor.local_endpoint());
-        acceptor.accept(b);
+        connectLoopback(b, a);
         const std::string there = pattern(300000, 2), back = pattern(70001, 3);
         std::string gotThere(there.size(), '\0'), gotBack(back.size(), '\0');
         error_code oursEc, theirsEc;
@@ -230,10 +234,8 @@ TEST_F(TlsStreamTest, TalksToAsiosTlsStreamOnEitherSide) {
 // can read what is written after it only when the answer has left.
 TEST_F(TlsStreamTest, AKeyUpdateThePeerAsksForIsAnswered) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket a(io), b(io);
-    a.connect(acceptor.local_endpoint());
-    acceptor.accept(b);
+    connectLoopback(b, a);
     CTlsStream ours(std::move(a), m_clientContext);
     ssl::stream<tcp::socket> theirs(std::move(b), m_serverContext);
     error_code theirsEc;
@@ -268,10 +270,8 @@ TEST_F(TlsStreamTest, ThePeersEndIsEofAfterCloseNotifyAndTruncationWithout) {
     for (bool closeNotify : {true, false}) {
         SCOPED_TRACE(closeNotify ? "with close_notify" : "without");
         asio::io_context io;
-        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         tcp::socket a(io), b(io);
-        a.connect(acceptor.local_endpoint());
-        acceptor.accept(b);
+        connectLoopback(b, a);
         CTlsStream ours(std::move(a), m_clientContext);
         // The peer is OpenSSL on the bare socket, which sends its
         // close_notify without waiting for ours.
