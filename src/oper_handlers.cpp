@@ -80,14 +80,16 @@ std::set<std::string> readNameSet(CDataPipeAccessor& pipe, std::int32_t count) {
 
 int Oper_SbtProxyInitialize(CDataPipeAccessor& pipe) {
     std::int64_t traceLevel = 0;
-    std::string traceFile, privateApiUrl, connectUrl, clientVersion, user, password;
+    std::string traceFile, privateApiUrl, connectUrl, clientVersion, user;
+    // Wiped when this handler returns; the log-on call's buffer wipes itself.
+    SecretBytes password;
     check(pipe.read_long(traceLevel));
     check(pipe.read_string(traceFile));
     check(pipe.read_string(privateApiUrl));
     check(pipe.read_string(connectUrl));
     check(pipe.read_string(clientVersion));
     check(pipe.read_string(user));
-    check(pipe.read_string(password));
+    check(pipe.read_secret(password));
     bool connected = answer([&] {
         init_log4cplus(traceFile);
         return sbt->SbtProxyinitialize(traceLevel, traceFile, privateApiUrl, connectUrl, clientVersion, user, password);

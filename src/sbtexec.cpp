@@ -1,8 +1,9 @@
 // Start-up of the proxy program that the SBT library runs for each session:
-// saves the two pipe descriptors the library handed over, points standard
-// input and output elsewhere, sets signal dispositions and runs the request
-// loop; at a normal end it removes its output file if nothing was written
-// there. It reads no arguments and no environment.
+// keeps its memory out of core dumps (it holds the KV-Relay password at
+// log-on), saves the two pipe descriptors the library handed over, points
+// standard input and output elsewhere, sets signal dispositions and runs the
+// request loop; at a normal end it removes its output file if nothing was
+// written there. It reads no arguments and no environment.
 
 #include "chldexec.h"
 #include "proxy_log.h"
@@ -15,8 +16,12 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -49,6 +54,13 @@ bool redirect_descriptor(int descriptor, const char* path, int flags) {
     return true;
 }
 
+// Keeps the password out of core dumps, and other processes of the same user
+// from reading this one's memory.
+void forbidCoreDumps() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        ::syslog(LOG_ERR, "Failed to make the process non-dumpable: %s", std::strerror(errno));
+}
+
 // Transfer blocks and the frames that carry them are a few MiB each and are
 // allocated and freed for every block. Left to its defaults, malloc maps and
 // unmaps each one, and every block then pays for page faults and zeroed
@@ -74,6 +86,7 @@ int main(int, char**) {
     setUpOpenSsl();
     openProxyLog();
     ::syslog(LOG_ERR, "INFO:MAIN Initialization");
+    forbidCoreDumps();
 
     for (int signalNumber : {SIGPIPE, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2})
         ::signal(signalNumber, &ignoreHandler);

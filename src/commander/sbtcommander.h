@@ -17,6 +17,7 @@
 #include "sbt_backup_channel_cln.h"
 #include "sbt_records.h"
 #include "sbt_restore_channel_cln.h"
+#include "secret_bytes.h"
 #include "tls_settings.h"
 #include "transport_settings.h"
 
@@ -58,20 +59,21 @@ public:
     sbtcommander(const sbtcommander&) = delete;
     sbtcommander& operator=(const sbtcommander&) = delete;
 
-    // Session set-up.
+    // Session set-up. The password stays in the caller's SecretBytes until
+    // the log-on call is encoded (see PrivateAPIAccess::sbt_connect).
     bool SbtProxyinitialize(std::int64_t traceLevel, const std::string& traceFile, const std::string& privateApiUrl,
                             const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                            const std::string& password);
+                            const SecretBytes& password);
     void Access(std::int64_t traceLevel, const std::string& traceFile, const std::string& privateApiUrl);
     // Drops the entry object, which releases it on the KV-Relay; the session
     // object obtained through it stays.
     void releaseEntryObject();
     void setdispatcher();
     bool sbtconnect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                    const std::string& password);
+                    const SecretBytes& password);
     // sbt_connect on the entry object; its failure is raised unchanged.
     void connect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                 const std::string& password);
+                 const SecretBytes& password);
     void sbtgetavailablesets();
     void sbtlisterase(const std::string& setName);
     bool sbtchecklistforerrors(const std::string& configFilePath);

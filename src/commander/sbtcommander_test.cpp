@@ -70,7 +70,7 @@ std::string deadAddress() { return "http://127.0.0.1:" + std::to_string(vqktest_
 
 bool logOnAt(sbtcommander& commander, const std::string& base, std::int64_t level, const std::string& traceFile,
              const std::string& user = "backup", const std::string& password = "secret") {
-    return commander.SbtProxyinitialize(level, traceFile, base + "/private", base, "1.0", user, password);
+    return commander.SbtProxyinitialize(level, traceFile, base + "/private", base, "1.0", user, SecretBytes(password));
 }
 
 }  // namespace
