@@ -35,13 +35,8 @@ void ignoreHandler(int signalNumber) {
     ::signal(signalNumber, &ignoreHandler);
 }
 
-// Opens path with flags (permission bits 0600) onto descriptor.
-bool redirect_descriptor(int descriptor, const char* path, int flags) {
-    int opened = ::open(path, flags, 0600);
-    if (opened < 0) {
-        InitError("Failed to redirect - create failed");
-        return false;
-    }
+// Moves opened onto descriptor.
+bool move_descriptor(int opened, int descriptor) {
     if (::dup2(opened, descriptor) < 0) {
         InitError("Failed to redirect - dup2 failed");
         ::close(opened);
@@ -52,6 +47,36 @@ bool redirect_descriptor(int descriptor, const char* path, int flags) {
         return false;
     }
     return true;
+}
+
+// Opens path with flags (permission bits 0600) onto descriptor.
+bool redirect_descriptor(int descriptor, const char* path, int flags) {
+    int opened = ::open(path, flags, 0600);
+    if (opened < 0) {
+        InitError("Failed to redirect - create failed");
+        return false;
+    }
+    return move_descriptor(opened, descriptor);
+}
+
+// Standard output goes to a new output file (see proxy_output_file.h), or to
+// /dev/null when none can be made: the file never keeps a session from
+// running. Returns the file's path, empty for /dev/null; false only when
+// standard output could be pointed nowhere away from the reply pipe.
+bool redirect_output(std::string& path) {
+    const CProxyOutputFile output = openProxyOutputFile(::getpid());
+    if (output.descriptor < 0) {
+        ::syslog(LOG_ERR, "INFO:MAIN No output file could be made in /tmp (%s); the output goes to /dev/null",
+                 std::strerror(errno));
+    } else if (move_descriptor(output.descriptor, 1)) {
+        path = output.path;
+        ::syslog(LOG_ERR, "INFO:MAIN Output file %s", path.c_str());
+        return true;
+    } else {
+        ::unlink(output.path.c_str());
+    }
+    path.clear();
+    return redirect_descriptor(1, "/dev/null", O_WRONLY);
 }
 
 // Keeps the password out of core dumps, and other processes of the same user
@@ -104,10 +129,8 @@ int main(int, char**) {
         InitError("Failed to create output file descriptor");
         return -1;
     }
-    // O_NOFOLLOW: a link planted at this predictable name must not redirect
-    // the output anywhere else.
-    const std::string outputPath = proxyOutputFilePath(::getpid());
-    if (!redirect_descriptor(1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW))
+    std::string outputPath;
+    if (!redirect_output(outputPath))
         return -1;
 
     // Descriptor 2 stays as inherited from the library's process.
@@ -116,6 +139,7 @@ int main(int, char**) {
     // A normal end: an output file that stayed empty is only litter.
     std::cout.flush();
     std::fflush(stdout);
-    removeOutputFileIfEmpty(outputPath, 1);
+    if (!outputPath.empty())
+        removeOutputFileIfEmpty(outputPath, 1);
     return 0;
 }
