@@ -206,8 +206,13 @@ TEST_F(SecretsEndToEnd, ClearPasswordShowsNowhereAfterASessionAtTraceLevelTwo) {
 // password is long and its second half is searched for too: the allocator
 // overwrites the first bytes of a freed block with its own pointers. The proxy
 // makes itself non-dumpable, so only root with CAP_SYS_PTRACE can read it;
-// elsewhere the test is skipped.
+// elsewhere the test is skipped, as it is in a sanitizer build, whose
+// allocator and shadow memory (many GiB) the search does not know.
 TEST_F(SecretsEndToEnd, ClearPasswordIsInNeitherTheProxysNorTheHostsMemoryAfterTheLogOn) {
+#ifdef __SANITIZE_ADDRESS__
+    std::printf("SKIP: the memory search runs in the build without sanitizers\n");
+    GTEST_SKIP() << "sanitizer build";
+#endif
     const std::string password = "Memory-Scan-Pw-3b8e51d0c7a94f26e1d05b9a7c3f8e42";
     const std::string secondHalf = password.substr(password.size() / 2);
     CSimProcess relay("user backup " + password + "\nset 7 daily\ngrant backup 7\n",
