@@ -381,6 +381,7 @@ const char kRelayUsers[] = "user backup secret\nset 7 daily\ngrant backup 7\n";
 class ProxyOnRelay : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& relayOptions, const std::string& setName = "daily") {
+        m_pProxy.reset();  // a proxy of an earlier start goes before its stand-in
         m_pRelay.reset(new kvrelay_test::CSimProcess(kRelayUsers, relayOptions));
         m_pProxy.reset(new ProxyLauncher(VQK_PROXY_PATH));
         const std::string base = "http://127.0.0.1:" + std::to_string(m_pRelay->streamPort());
