@@ -1,7 +1,8 @@
 // One client socket of the stream transport, plain TCP or TLS, behind one
 // interface: asynchronous connect, handshake and whole-buffer reads and
 // writes, and an orderly close. Used only by the thread that runs its I/O
-// context; nothing in it waits without a bound but the name resolution.
+// context; nothing in it blocks but the name resolution, so closing the
+// socket ends any step still running.
 #pragma once
 
 #include "tls_settings.h"
