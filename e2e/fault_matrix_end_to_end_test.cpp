@@ -17,6 +17,7 @@
 #include "small_filesystem.h"
 #include "store_audit.h"
 #include "temp_dir.h"
+#include "test_certificates.h"
 #include "text_lines.h"
 
 #include "mutex.h"
@@ -115,16 +116,25 @@ struct FaultSpec {
     const char* action;
     // The host's error text holds one of these: it names what went wrong.
     std::vector<std::string> texts;
+    // The session speaks TLS to the stand-in, whose certificate it checks.
+    bool tls = false;
 };
 
+// What the stream transport says when the stopped stand-in does not answer
+// the TLS handshake.
+const std::vector<std::string> kHandshakeUnanswered = {"No answer from the KV-Relay to the TLS handshake in"};
+
 // What the stream transport says when its connection is lost.
-const std::vector<std::string> kLostConnection = {"Receive failed (", "Stream connection closed",
+const std::vector<std::string> kLostConnection = {"Receive failed (", "Send failed: ", "Stream connection closed",
                                                   "Stream connection terminated", "Failed to connect to "};
 
 const std::vector<FaultSpec>& faults() {
     static const std::vector<FaultSpec> list = {
-        // The stopped stand-in's row runs first: it takes longest.
+        // The stopped stand-in's rows run first: they take longest. Over TLS
+        // the log-on cell stops the stand-in before the session connects,
+        // so the handshake is what gets no answer.
         {Fault::relayStopped, "stop", "stand-in stopped", "stop", {"No reply from the KV-Relay in"}},
+        {Fault::relayStopped, "stoptls", "stopped, TLS", "stop", {"No reply from the KV-Relay in"}, true},
         {Fault::relayKilled, "kill", "stand-in killed", "kill", kLostConnection},
         {Fault::connectionReset, "reset", "connection reset", "close", kLostConnection},
         {Fault::proxyKilled, "proxy", "proxy killed", nullptr, {"The proxy process (pid "}},
@@ -251,11 +261,32 @@ protected:
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
 
+    // One test PKI for the rows over TLS.
+    static void SetUpTestSuite() {
+        s_pkiDir = std::make_unique<vqktest_support::TempDir>();
+        s_pki = std::make_unique<transport_testing::CTestPki>(transport_testing::generateTestPki(s_pkiDir->path()));
+    }
+    static void TearDownTestSuite() {
+        s_pki.reset();
+        s_pkiDir.reset();
+    }
+
+    // A stand-in for the fault's row: over TLS it serves the PKI's trusted
+    // certificate.
+    static std::unique_ptr<CSimProcess> startRelay(const FaultSpec& fault, std::vector<std::string> options,
+                                                   const std::string& storeDir) {
+        if (fault.tls)
+            options.insert(options.end(), {"--cert", s_pki->trusted.certFile, "--key", s_pki->trusted.keyFile});
+        return std::make_unique<CSimProcess>(kUsers, options, storeDir);
+    }
+
     // Each row has a configuration file and a trace file of its own.
     std::string writeConfig(const CSimProcess& relay, const FaultSpec& fault) {
         const std::string path = m_dir.file(std::string("session-") + fault.tag + ".conf");
-        std::string text = "KV-Relay: http://127.0.0.1:" + std::to_string(relay.streamPort()) +
-                           "\nUser: backup\nPassword: secret\nBackup Set: daily\n";
+        std::string text = fault.tls ? "KV-Relay: https://127.0.0.1:" + std::to_string(relay.tlsPort()) +
+                                           "\nCA File: " + s_pki->caFile + "\n"
+                                     : "KV-Relay: http://127.0.0.1:" + std::to_string(relay.streamPort()) + "\n";
+        text += "User: backup\nPassword: secret\nBackup Set: daily\n";
         if (fault.fault == Fault::relayStopped)
             text += "Reply Timeout: " + std::to_string(kReplyTimeoutSeconds) + "\n";
         vqktest_support::writeFile(path, text);
@@ -275,6 +306,8 @@ protected:
     void checkNextSession(CSimProcess& relay, const FaultSpec& fault, const std::string& cellTag,
                           const std::string& piece, const std::string& storeDir, Cell& cell);
 
+    static inline std::unique_ptr<vqktest_support::TempDir> s_pkiDir;
+    static inline std::unique_ptr<transport_testing::CTestPki> s_pki;
     vqktest_support::TempDir m_dir;
     CMatrix m_matrix;
 };
@@ -310,7 +343,7 @@ void FaultMatrix::runRow(const FaultSpec& fault) {
                 const std::string seed = std::string("s_") + fault.tag + "_" + phase.tag;
                 vqk_e2e::seedPiece(sharedStore, kSetId, seed, vqk_e2e::pieceData(seed, kBlock, kSeedBlocks));
             }
-        shared.reset(new CSimProcess(kUsers, {}, sharedStore));
+        shared = startRelay(fault, {}, sharedStore);
     }
     for (const PhaseSpec& phase : phases())
         m_matrix.put(std::string(fault.tag) + "/" + phase.tag, runCell(fault, phase, shared, sharedStore, small.get()));
@@ -328,18 +361,22 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
     std::unique_ptr<CSimProcess> own;
     std::string storeDir = sharedStore;
     const bool logon = std::string(phase.tag) == "logon";
+    // Over TLS the test stops the stand-in itself before the log-on, so the
+    // session meets it stopped from its first byte.
+    const bool stopBeforeConnect = fault.fault == Fault::relayStopped && fault.tls && logon;
+    const char* action = stopBeforeConnect ? nullptr : fault.action;
+    const std::vector<std::string>& texts = stopBeforeConnect ? kHandshakeUnanswered : fault.texts;
     const bool ownRelay = fault.action != nullptr || (fault.fault == Fault::proxyKilled && logon);
     if (ownRelay) {
         storeDir = m_dir.file("store-" + cellTag);
         if (phase.seeded)
             vqk_e2e::seedPiece(storeDir, kSetId, seed, vqk_e2e::pieceData(seed, kBlock, kSeedBlocks));
         std::vector<std::string> options;
-        if (fault.action)
-            options = {"--fault-call", std::string(phase.method) + ":" + std::to_string(phase.call) + ":" +
-                                           fault.action};
-        else
+        if (action)
+            options = {"--fault-call", std::string(phase.method) + ":" + std::to_string(phase.call) + ":" + action};
+        else if (fault.fault == Fault::proxyKilled)
             options = {"--fault-call", "sbt_connect:1:hold"};  // the proxy is killed while the log-on waits
-        own.reset(new CSimProcess(kUsers, options, storeDir));
+        own = startRelay(fault, options, storeDir);
     }
     CSimProcess& relay = own ? *own : *shared;
     const std::size_t callsBefore = linesWith(relay.callLog(), "SendMoreData(").size();
@@ -349,7 +386,7 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
         steps.push_back(replaced(step, piece, seed));
 
     // Faults the test makes, at the host's pause.
-    std::atomic<bool> injected{fault.action != nullptr};
+    std::atomic<bool> injected{action != nullptr};
     std::thread logonKiller;
     auto killProxyOf = [&](int hostPid) {
         for (const vqktest_support::ProcessEntry& child : vqktest_support::childrenOf(hostPid))
@@ -357,7 +394,10 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
                 injected = true;
     };
     auto atPause = [&](int, int hostPid) {
-        if (fault.fault == Fault::proxyKilled && logon) {
+        if (stopBeforeConnect) {
+            relay.signal(SIGSTOP);
+            injected = true;
+        } else if (fault.fault == Fault::proxyKilled && logon) {
             // The host opens the session after this pause: kill its proxy
             // once the stand-in has the log-on call in hand.
             logonKiller = std::thread([&, hostPid] {
@@ -387,8 +427,8 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
         relay.signal(SIGCONT);
     if (fault.fault == Fault::storeFull)
         small->unfill();
-    if (fault.action) {
-        const std::string mark = std::string("(injected ") + fault.action + " at " + phase.method + " call " +
+    if (action) {
+        const std::string mark = std::string("(injected ") + action + " at " + phase.method + " call " +
                                  std::to_string(phase.call) + ")";
         if (relay.callLog().find(mark) == std::string::npos)
             injected = false;
@@ -396,7 +436,7 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
     if (fault.fault == Fault::relayKilled) {
         if (relay.awaitEnd(5000) != 128 + SIGKILL)
             injected = false;
-        own.reset(new CSimProcess(kUsers, {}, storeDir));  // a restart on the same store
+        own = startRelay(fault, {}, storeDir);  // a restart on the same store
     }
 
     // The host's side.
@@ -419,7 +459,7 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
             if (!clearText(failure->text))
                 cell.problems.push_back("no clear error text: '" + failure->text + "'");
             bool named = false;
-            for (const std::string& text : fault.texts)
+            for (const std::string& text : texts)
                 named = named || failure->text.find(text) != std::string::npos;
             if (!named)
                 cell.problems.push_back("the error text does not name the fault: '" + failure->text + "'");

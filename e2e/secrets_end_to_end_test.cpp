@@ -2,8 +2,9 @@
 // 2 over TLS, and a refused log-on, leave the clear password nowhere: not in
 // the trace file, the proxy's output file, the stand-in's call log or the
 // system log lines the session wrote; right after the log-on it is not in the
-// memory of the proxy or of the host either. And one table of TLS peers: each
-// bad peer is refused with the handshake's text, the good ones are accepted.
+// memory of the proxy or of the host either. One table of TLS peers: each bad
+// peer is refused with the handshake's text, the good ones are accepted. And
+// OpenSSL files planted where OpenSSL would look by default are never read.
 #include "process_memory.h"
 #include "process_table.h"
 #include "sbt_test_session.h"
@@ -23,6 +24,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -301,4 +303,41 @@ TEST_F(SecretsEndToEnd, EachBadPeerIsRefusedWithTheHandshakeTextAndGoodPeersAreA
         }
     }
     vqktest_support::unsetEnvironment("CONNECT_INFO");
+}
+
+// Files planted where OpenSSL would look by default are never read, neither by
+// the library (which decodes the password) nor by the proxy (which holds the
+// TLS session): a configuration file that would leave OpenSSL without a
+// cipher, and a default CA file that trusts the stand-in's CA. Their places
+// are given through the environment, as the compiled-in ones would be found.
+TEST_F(SecretsEndToEnd, PlantedOpenSslConfigurationAndDefaultCaFileAreNotRead) {
+    const std::string plantedConfig = m_dir.file("openssl.cnf");
+    writeFile(plantedConfig,
+              "openssl_conf = planted_init\n[planted_init]\nproviders = planted_providers\n"
+              "[planted_providers]\nnull = planted_null\n[planted_null]\nactivate = 1\n");
+    CSimProcess relay("user backup secret\nset 7 daily\ngrant backup 7\n",
+                      {"--cert", m_pki.trusted.certFile, "--key", m_pki.trusted.keyFile});
+    const std::string password = encrypted("secret");
+    ASSERT_FALSE(password.empty());
+    const std::map<std::string, std::string> planted = {
+        {"OPENSSL_CONF", plantedConfig}, {"SSL_CERT_FILE", m_pki.caFile}, {"SSL_CERT_DIR", m_dir.path()}};
+    auto run = [&](const std::string& extra, const std::vector<std::string>& steps) {
+        std::map<std::string, std::string> env = planted;
+        env["CONNECT_INFO"] = config(relay.tlsPort(), password, extra);
+        return vqk_e2e::CScriptHost(SBT_SCRIPT_HOST, VQK_SBT_LIBRARY, m_dir.file("planted.trc"), 1, m_dir.path(),
+                                    env)
+            .run(steps, 60);
+    };
+
+    const vqk_e2e::ScriptRun untrusted = run("", {"open", "end"});
+    ASSERT_NE(untrusted.firstFailure(), nullptr) << "the default CA file was trusted: " << untrusted.output;
+    EXPECT_NE(untrusted.firstFailure()->text.find("certificate verify failed"), std::string::npos)
+        << untrusted.firstFailure()->text;
+
+    const std::string block = std::to_string(kBlock);
+    const vqk_e2e::ScriptRun session = run("CA File: " + m_pki.caFile + "\n",
+                                           {"open", "backup:planted_piece:" + block, "write:2", "close",
+                                            "list:planted_piece", "end"});
+    ASSERT_EQ(session.firstFailure(), nullptr) << session.output;
+    EXPECT_EQ(session.find("list:planted_piece")->found, 1);
 }

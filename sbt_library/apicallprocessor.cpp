@@ -1,6 +1,7 @@
 #include "apicallprocessor.h"
 
 #include "inifile.h"
+#include "openssl_setup.h"
 #include "password_key.h"
 #include "passwordenc.h"
 #include "pipe_protocol.h"
@@ -96,6 +97,9 @@ std::string CApiCallProcessor::makeSetDescription(const std::string& setName) {
 
 void CApiCallProcessor::initialize() {
     LogTrace("CApiCallProcessor::initialize: ENTER");
+    // Before the password is decoded and the session connects: the first
+    // start of OpenSSL in this process decides that it reads no configuration.
+    startOpenSsl();
     const std::string configPath = PlatformGetEnv(kConnectInfo);
     if (configPath.empty())
         throw process_exception() << "Environment variable '" << kConnectInfo << "' not defined";

@@ -1,5 +1,6 @@
 #include "password_cipher.h"
 
+#include "openssl_setup.h"
 #include "process_exception.h"
 
 #include <openssl/evp.h>
@@ -18,6 +19,7 @@ SecretBytes runCbc(bool encrypt, const SecretBytes& key, const unsigned char* iv
                    std::size_t size) {
     if (key.size() != 16 || size % g_PasswordCipherBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX))
         throw process_exception() << "AES-128-CBC: bad key or data size";
+    startOpenSsl();
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
     SecretBytes out(size);
     int written = 0;

@@ -9,9 +9,10 @@
 # as it is. The cache root is $VQK_WINDOWS_DEPS_CACHE, else
 # ${XDG_CACHE_HOME:-$HOME/.cache}/vqk-windows-deps.
 set -euo pipefail
+scripts=$(cd "$(dirname "$0")" && pwd)
 
 # Raise when the recipe below changes, so that an older build is not reused.
-recipe=1
+recipe=2
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
           wine libboost-dev googletest cmake make perl dpkg-dev ca-certificates)
 
@@ -70,21 +71,8 @@ fi
 add_release_sources() {
   local list=/etc/apt/sources.list.d/vqk-$suite-src.sources
   [ -f "$list" ] && return 0
-  local uri="" keyring=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    # The first deb822 stanza that names the release suite gives address and keyring.
-    read -r uri keyring < <(awk -v suite="$suite" '
-      /^$/ { if (hit && uri != "") { print uri, key; exit } hit = 0; uri = ""; key = "" }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) hit = 1 }
-      /^URIs:/ { uri = $2 }
-      /^Signed-By:/ { key = $2 }
-      END { if (hit && uri != "") print uri, key }' /etc/apt/sources.list.d/debian.sources) || true
-  fi
-  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-    uri=$(awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' /etc/apt/sources.list) || true
-  fi
-  uri=${uri:-http://deb.debian.org/debian}
-  keyring=${keyring:-/usr/share/keyrings/debian-archive-keyring.gpg}
+  local uri keyring
+  read -r uri keyring < <("$scripts/debian-mirror.sh")
   log "adding deb-src entry for $suite main ($uri)"
   printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
     "$uri" "$suite" "$keyring" | $sudo tee "$list" >/dev/null
@@ -114,13 +102,33 @@ log "building zlib ($(basename "$zlib_src"))"
    && nice -n 10 make -j2 libz.a && make install) >"$work/zlib.log" 2>&1 || { tail -n 40 "$work/zlib.log" >&2; exit 1; }
 
 log "building OpenSSL ($(basename "$openssl_src")); this takes a few minutes"
+# The library compiles in where it would look for its configuration file and
+# default CA certificates (OPENSSLDIR), engines and providers (ENGINESDIR and
+# MODULESDIR, below the prefix). On Windows a path without a drive is taken
+# relative to the current drive, where any user may create folders, so all
+# three are Windows folders only administrators can write:
+# C:/Program Files/Common Files/SSL, .../lib/engines-3, .../lib/ossl-modules.
+# (Configure takes "C:/..." for a relative path and puts the prefix before
+# it, so the folder is given relative to the prefix.) The files are installed
+# through DESTDIR (which the makefile puts before the prefix as it is, so
+# with a slash of its own) and copied into the cache. No configuration file is read
+# unless asked for (no-autoload-config), and the library never asks.
 # CC is the suffix the cross prefix is put before: x86_64-w64-mingw32-gcc-posix.
-(cd "$openssl_src" && CC=gcc-posix ./Configure mingw64 no-shared no-tests \
-   --cross-compile-prefix=$target- --prefix="$stage" --libdir=lib \
-   && nice -n 10 make -j2 build_libs && make install_dev) >"$work/openssl.log" 2>&1 || {
+openssl_prefix="C:/Program Files/Common Files"
+(cd "$openssl_src" && CC=gcc-posix ./Configure mingw64 no-shared no-tests no-autoload-config \
+   --openssldir=SSL --cross-compile-prefix=$target- --prefix="$openssl_prefix" --libdir=lib \
+   && nice -n 10 make -j2 build_libs && make install_dev DESTDIR="$work/destdir/") >"$work/openssl.log" 2>&1 || {
   tail -n 40 "$work/openssl.log" >&2
   exit 1
 }
+cp -R "$work/destdir/$openssl_prefix/include/openssl" "$stage/include/"
+cp "$work/destdir/$openssl_prefix/lib/libcrypto.a" "$work/destdir/$openssl_prefix/lib/libssl.a" "$stage/lib/"
+# No path of this machine may remain in the libraries.
+if strings -a "$stage/lib/libcrypto.a" "$stage/lib/libssl.a" | grep -F -e "$work" -e "$cache_root" >&2; then
+  log "the OpenSSL libraries name paths of the build machine (above)"
+  exit 1
+fi
+strings -a "$stage/lib/libcrypto.a" | grep -E '^(OPENSSLDIR|ENGINESDIR|MODULESDIR): ' >&2
 
 # Debian's Boost headers, seen through the prefix so that the cross compiler
 # never gets /usr/include (the host's C library and OpenSSL headers) on its path.

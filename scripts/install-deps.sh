@@ -19,6 +19,9 @@ if [ "${1:-}" = --tests ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # the Debian package: its dependencies (dpkg-shlibdeps), its checks, its man pages
     dpkg-dev file lintian man-db groff-base
+    # the self-contained Linux files: the Debian 11 roots they are built and
+    # tried in, the RPM's checks (rpm, rpmlint), the test certificates
+    debootstrap rpm rpmlint
     # Clang with its sanitizer runtimes: the ThreadSanitizer tree and the fuzzers
     "${fuzz_packages[@]}"
   )

@@ -7,8 +7,10 @@
 # (scripts/soak.sh). A third tree, built with Clang, checks the lock
 # annotations at compile time and runs the tests of the threaded code under
 # ThreadSanitizer. Then the Windows files are cross-built in build-win and
-# their tests run under Wine, against the normal build's stand-in. Last,
-# every fuzzer runs for 20 seconds (scripts/fuzz.sh).
+# their tests run under Wine, against the normal build's stand-in, and the
+# self-contained Linux files are built in build-portable, checked and tried
+# in a minimal Debian 11 root. Last, every fuzzer runs for 20 seconds
+# (scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,6 +25,21 @@ VQK_BUILD_DIR=build scripts/soak.sh "${VQK_SOAK_SECONDS:-60}"
 
 VQK_NATIVE_KVRELAY_SIM="$root/build/bin/kvrelay_sim" scripts/build-windows.sh build-win
 (cd build-win && ctest --output-on-failure -j "$(nproc)")
+
+# The self-contained Linux files, built in a cached Debian 11 root: the
+# tarball and the RPM, their checks (dependencies, symbol versions, paths,
+# exports, the RPM's requirements), rpmlint, and the installation and
+# self-test in a minimal Debian 11 root. Skipped with a SKIP line where this
+# machine may not chroot.
+portable=0
+scripts/build-portable.sh build-portable || portable=$?
+if [ "$portable" -eq 0 ]; then
+  scripts/check-portable.sh build-portable
+  packaging/testing/rpmlint_test.sh build-portable packaging/testing/rpmlint-accepted.txt
+  packaging/testing/portable_install_test.sh build-portable "$root/build/bin/kvrelay_sim" || [ $? -eq 77 ]
+elif [ "$portable" -ne 77 ]; then
+  exit "$portable"
+fi
 
 scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \

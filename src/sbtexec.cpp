@@ -6,6 +6,7 @@
 // written there. It reads no arguments and no environment.
 
 #include "chldexec.h"
+#include "openssl_setup.h"
 #include "proxy_log.h"
 #include "proxy_output_file.h"
 
@@ -97,11 +98,13 @@ void keepTransferBuffersInHeap() {
 }
 
 // OpenSSL is set up on the main thread before any connection thread starts,
-// and without its clean-up at exit: the process ends with the commander, and
-// so a connection's I/O thread, still alive, and freeing OpenSSL's locks and
-// tables under such a thread would be a use after free.
+// without reading a configuration file, and without its clean-up at exit:
+// the process ends with the commander, and so a connection's I/O thread,
+// still alive, and freeing OpenSSL's locks and tables under such a thread
+// would be a use after free.
 void setUpOpenSsl() {
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    startOpenSsl(OPENSSL_INIT_NO_ATEXIT);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 }  // namespace

@@ -437,6 +437,24 @@ TEST_F(InProcessTest, TlsIsVerifiedAgainstTheConfiguredCaFile) {
     }
 }
 
+TEST_F(InProcessTest, ALogOnOverTlsToAStoppedRelayFailsOnceTheHandshakeHadTheReplyTimeout) {
+    const transport_testing::CTestPki pki = transport_testing::generateTestPki(m_dir.path());
+    m_pRelay.reset(new CSimProcess(kUsers, {"--cert", pki.trusted.certFile, "--key", pki.trusted.keyFile}));
+    m_sAddress = "https://127.0.0.1:" + std::to_string(m_pRelay->tlsPort());
+    configure("backup", kPassword, "Backup Set: daily\n", "CA File: " + pki.caFile + "\nReply Timeout: 1\n");
+    // The kernel still takes the connection; nothing answers the handshake.
+    m_pRelay->suspend();
+    const auto start = std::chrono::steady_clock::now();
+    auto session = open(0);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(-1, session->opening().rc);
+    EXPECT_EQ(SBT_ERROR_MM, session->opening().code);
+    EXPECT_EQ("No answer from the KV-Relay to the TLS handshake in 1 seconds", session->opening().text);
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 30.0);
+    m_pRelay->resume();
+}
+
 TEST_F(InProcessTest, AStoppedRelayFailsTheBackupWithTheReplyTimeoutAndCommitsNothing) {
     startRelay();
     configure("backup", kPassword, "Backup Set: daily\n", "Reply Timeout: 1\n");

@@ -26,6 +26,7 @@ CAutoReleaser::~CAutoReleaser() {
     // it is not repeated.
     try {
         CHessianClientObject object(m_pDispatcher, m_sURL.c_str(), false, 0, "");
+        object.setTlsSettings(m_tlsSettings);
         object.Release();
     } catch (const std::exception&) {
     }
@@ -49,6 +50,7 @@ CHessianClientObject::CHessianClientObject(const char* url, bool autoRelease, st
 CHessianClientObject::~CHessianClientObject() {
     if (m_pAutoReleaser) {
         m_pAutoReleaser->setDispatcher(m_pDispatcher);
+        m_pAutoReleaser->setTlsSettings(m_tlsSettings);
         m_pAutoReleaser.reset();
     }
     m_pDispatcher.reset();
@@ -91,12 +93,13 @@ boost::shared_ptr<ICallDispatcher> CHessianClientObject::CreateCallDispatcher() 
     switch (m_nConnectionMethod) {
         case HESSIAN_CONNECTION_STREAM_KEEP:
             return boost::shared_ptr<ICallDispatcher>(
-                new CRawStreamDispacher(true, m_nTraceLevel, m_sTraceFile.c_str()));
+                new CRawStreamDispacher(true, m_nTraceLevel, m_sTraceFile.c_str(), m_tlsSettings));
         case HESSIAN_CONNECTION_STREAM_PER_CALL:
             return boost::shared_ptr<ICallDispatcher>(
-                new CRawStreamDispacher(false, m_nTraceLevel, m_sTraceFile.c_str()));
+                new CRawStreamDispacher(false, m_nTraceLevel, m_sTraceFile.c_str(), m_tlsSettings));
         default:  // HTTP, also for any unknown value
-            return boost::shared_ptr<ICallDispatcher>(new CHttpCallDispatcher(m_nTraceLevel, m_sTraceFile.c_str()));
+            return boost::shared_ptr<ICallDispatcher>(
+                new CHttpCallDispatcher(m_nTraceLevel, m_sTraceFile.c_str(), m_tlsSettings));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "call_dispatcher.h"
+#include "tls_settings.h"
 
 namespace hessiancln {
 
@@ -35,10 +36,13 @@ public:
     CAutoReleaser& operator=(const CAutoReleaser&) = delete;
 
     void setDispatcher(const boost::shared_ptr<ICallDispatcher>& dispatcher);
+    // For the dispatcher made when none was handed over.
+    void setTlsSettings(const CTlsSettings& tls) { m_tlsSettings = tls; }
 
 private:
     std::string m_sURL;
     boost::shared_ptr<ICallDispatcher> m_pDispatcher;
+    CTlsSettings m_tlsSettings;
 };
 
 class CHessianClientObject {
@@ -59,6 +63,11 @@ public:
     void setDispatcher(const boost::shared_ptr<ICallDispatcher>& dispatcher) { m_pDispatcher = dispatcher; }
     boost::shared_ptr<ICallDispatcher> getDispatcher() const { return m_pDispatcher; }
     const char* getURL() const { return m_sURL.c_str(); }
+    // How a dispatcher this object makes for itself (CreateCallDispatcher)
+    // checks the KV-Relay's certificate; the default verifies it against the
+    // system trust store. Copies of the handle keep them.
+    void setTlsSettings(const CTlsSettings& tls) { m_tlsSettings = tls; }
+    const CTlsSettings& tlsSettings() const { return m_tlsSettings; }
 
     // Blocking call; creates the dispatcher on first use. The dispatcher's
     // exceptions pass through unchanged. The first call of an object without a
@@ -75,7 +84,7 @@ public:
     void Release();
 
     // A new dispatcher of the kind m_nConnectionMethod selects, with this
-    // object's trace settings.
+    // object's trace and TLS settings.
     boost::shared_ptr<ICallDispatcher> CreateCallDispatcher();
 
     // Calls a method without arguments whose result is a list of strings.
@@ -102,6 +111,7 @@ private:
     std::string m_sTraceFile;
     boost::shared_ptr<CAutoReleaser> m_pAutoReleaser;  // shared by copies of this handle
     boost::shared_ptr<ICallDispatcher> m_pDispatcher;  // shared by all objects of a session
+    CTlsSettings m_tlsSettings;
 };
 
 // Converts text from UTF-8 and passes it to handler.

@@ -7,6 +7,7 @@
 #include <list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "free_port.h"
 #include "hessian_serialize.h"
@@ -15,6 +16,10 @@
 #include "scripted_dispatcher.h"
 #include "stream_dispatcher.h"
 #include "failure_text.h"
+#if !defined(_WIN32)
+#include "http_test_server.h"
+#include "test_pki_suite.h"
+#endif
 
 using vqktest_support::failureText;
 
@@ -279,3 +284,55 @@ TEST_F(ConnectionMethod, HttpFailureTextReachesTheCaller) {
     const std::string text = failureText([&] { object.Release(); });
     EXPECT_EQ(text.rfind("Failed to connect to '127.0.0.1' on port " + std::to_string(port), 0), 0u) << text;
 }
+
+#if !defined(_WIN32)  // the HTTPS test server runs on Linux only
+
+class ClientObjectTls : public transport_testing::CTestPkiSuite {
+protected:
+    ~ClientObjectTls() override { HessianSetClientConnectionMethod(m_saved); }
+    const HESSIAN_CONNECTION_METHOD m_saved = CHessianClientObject::m_nConnectionMethod;
+};
+
+TEST_F(ClientObjectTls, TheHttpTransportItMakesChecksTheServerAsItsTlsSettingsSay) {
+    HessianSetClientConnectionMethod(HESSIAN_CONNECTION_HTTP);
+    struct Case {
+        const char* name;
+        const transport_testing::CCertificatePair* cert;
+        bool withCa;
+        bool verify;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"signed by the configured CA", &s_pki->trusted, true, true, true},
+        {"signed by a CA not configured", &s_pki->trusted, false, true, false},
+        {"self-signed, verification switched off", &s_pki->untrusted, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport_testing::CHttpTestServer server(
+            [](const transport_testing::CHttpRecordedRequest&) {
+                transport_testing::CHttpAnswer answer;
+                answer.body = kNullReply;
+                return answer;
+            },
+            c.cert->certFile, c.cert->keyFile);
+        CTlsSettings settings;
+        settings.m_bVerifyPeer = c.verify;
+        if (c.withCa)
+            settings.m_sCaFile = s_pki->caFile;
+        const std::string url = "https://localhost:" + std::to_string(server.port()) + "/private/o";
+        CHessianClientObject object(url.c_str(), false, 0, "");
+        object.setTlsSettings(settings);
+        if (c.accepted) {
+            EXPECT_NO_THROW(object.Release());
+            EXPECT_EQ(server.requests().size(), 1u);
+        } else {
+            const std::string text = failureText([&] { object.Release(); });
+            EXPECT_EQ(text.rfind("SSL Handshake failed. Error ", 0), 0u) << text;
+            EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+            EXPECT_TRUE(server.requests().empty());
+        }
+    }
+}
+
+#endif

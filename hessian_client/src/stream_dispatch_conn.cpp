@@ -67,15 +67,14 @@ void CSingleStreamDispatcherConnection::traceEntryExit(const char* line) const {
 void CSingleStreamDispatcherConnection::IOProcessingThread() {
     m_ioThreadId.store(std::this_thread::get_id());
     traceEntryExit("IOProcessingThread ENTER");
-    const bool established = establish();
-    if (established)
+    if (startConnecting())
         runUntilStopped();
     drainAfterStop();
-    if (established)
+    if (m_bEstablished)
         traceEntryExit("IOProcessingThread LEAVE");
 }
 
-bool CSingleStreamDispatcherConnection::establish() {
+bool CSingleStreamDispatcherConnection::startConnecting() {
     const bool useTls = m_target.isUsingSSL();
     try {
         m_pTlsContext = useTls ? createClientTlsContext(m_tlsSettings)
@@ -88,9 +87,16 @@ bool CSingleStreamDispatcherConnection::establish() {
         failConnection(e.what());
         return false;
     }
-
     traceLine("connecting: " + m_target.host() + " port: " + std::to_string(m_target.port()));
-    boost::system::error_code ec = m_pConnection->connect(m_target.host(), m_target.port());
+    startEstablishTimer(EEstablishStep::connect);
+    m_pConnection->asyncConnect(m_target.host(), m_target.port(),
+                                [this](const boost::system::error_code& ec) { connectComplete(ec); });
+    return true;
+}
+
+void CSingleStreamDispatcherConnection::connectComplete(const boost::system::error_code& ec) {
+    if (m_bFailedFlag.load())
+        return;  // stopped or timed out meanwhile
     if (ec) {
         traceLine("connect: " + std::to_string(ec.value()) + " msg: " + ec.message());
         m_bOpen = false;
@@ -98,28 +104,76 @@ bool CSingleStreamDispatcherConnection::establish() {
                                            << m_target.port() << ". O/S error " << ec.value() << " ("
                                            << ec.message() << ")")
                            .what());
-        return false;
+        return;
     }
-
-    if (useTls) {
-        try {
-            ec = m_pConnection->handshake(m_target.host(), m_tlsSettings);
-        } catch (const std::exception& e) {
-            failConnection(e.what());
-            return false;
-        }
-        if (ec) {
-            traceLine("SSL Handshake: " + std::to_string(ec.value()) + " msg: " + ec.message());
-            failConnection((invoke_exception() << "SSL Handshake failed. Error " << ec.value() << " ("
-                                               << ec.message() << ")")
-                               .what());
-            return false;
-        }
+    if (!m_target.isUsingSSL())
+        return connectionEstablished();
+    startEstablishTimer(EEstablishStep::handshake);
+    try {
+        m_pConnection->asyncHandshake(m_target.host(), m_tlsSettings,
+                                      [this](const boost::system::error_code& hsEc) { handshakeComplete(hsEc); });
+    } catch (const std::exception& e) {
+        failConnection(e.what());
     }
+}
 
+void CSingleStreamDispatcherConnection::handshakeComplete(const boost::system::error_code& ec) {
+    if (m_bFailedFlag.load())
+        return;
+    if (ec) {
+        traceLine("SSL Handshake: " + std::to_string(ec.value()) + " msg: " + ec.message());
+        failConnection(
+            (invoke_exception() << "SSL Handshake failed. Error " << ec.value() << " (" << ec.message() << ")")
+                .what());
+        return;
+    }
+    connectionEstablished();
+}
+
+void CSingleStreamDispatcherConnection::connectionEstablished() {
+    m_eEstablishStep = EEstablishStep::none;
+    m_establishTimer.cancel();
+    m_bEstablished = true;
     traceLine("issue async_read");
     startHeaderRead();
-    return true;
+    // Calls made while connecting waited for this: their frames go out now,
+    // and their reply clock starts now.
+    if (!m_mapReplyHandlers.empty())
+        callRegistered(true);
+    bool queued = false;
+    {
+        CMutexLock lock(m_mtxQueue);
+        queued = !m_lWriteQueue.empty();
+    }
+    if (queued)
+        startWriting(false);
+}
+
+void CSingleStreamDispatcherConnection::startEstablishTimer(EEstablishStep step) {
+    m_eEstablishStep = step;
+    if (m_transportSettings.m_nReplyTimeoutSeconds == 0)
+        return;
+    m_establishTimer.expires_after(std::chrono::seconds(m_transportSettings.m_nReplyTimeoutSeconds));
+    m_establishTimer.async_wait([this, step](const boost::system::error_code& ec) {
+        // Cancelled, or the step it timed is over.
+        if (ec || m_bFailedFlag.load() || m_eEstablishStep != step)
+            return;
+        establishTimedOut(step);
+    });
+}
+
+void CSingleStreamDispatcherConnection::establishTimedOut(EEstablishStep step) {
+    const char* what = step == EEstablishStep::connect ? "TCP connect" : "TLS handshake";
+    const std::string text = (invoke_exception() << "No answer from the KV-Relay to the " << what << " in "
+                                                  << m_transportSettings.m_nReplyTimeoutSeconds << " seconds")
+                                 .what();
+    traceLine(text);
+    if (step == EEstablishStep::connect)
+        m_bOpen = false;  // nothing was established, as after a refused connect
+    failConnection(text);
+    // Closing ends the connect or the handshake, so the I/O thread runs out
+    // of work and ends.
+    m_pConnection->close();
 }
 
 void CSingleStreamDispatcherConnection::runUntilStopped() {
@@ -143,8 +197,9 @@ void CSingleStreamDispatcherConnection::drainAfterStop() {
     // completes outstanding reads and writes; polling then runs them and every
     // call handed over before the failure, whose error handlers get the
     // stored text. Nobody stops the context any more (m_bRunning is false).
+    // A TLS peer is told of the end by close_notify where it can be.
     if (m_pConnection)
-        m_pConnection->close();
+        m_pConnection->closeOrderly();
     for (;;) {
         m_ioContext.restart();
         if (m_ioContext.poll() == 0)
@@ -165,6 +220,7 @@ void CSingleStreamDispatcherConnection::failConnection(const std::string& text) 
         m_cvState.notifyAll();
     }
     m_replyTimer.cancel();  // nothing is waited for any more
+    m_establishTimer.cancel();
     {
         CMutexLock lock(m_mtxQueue);  // no waiter can miss the flag
     }
@@ -330,7 +386,8 @@ void CSingleStreamDispatcherConnection::appendToWriteQueue(CStreamFrame::CPendin
         m_lWriteQueue.push_back(std::move(request));
         idle = !m_bWriting;
     }
-    if (idle)
+    // While connecting, frames wait until the connection is established.
+    if (idle && m_bEstablished)
         startWriting(false);
 }
 
@@ -352,12 +409,21 @@ void CSingleStreamDispatcherConnection::startWriting(bool writeCompleted) {
     if (m_bWriting) {
         m_vWriteParts.clear();
         m_lWriteQueue.front().appendParts<boost::asio::const_buffer>(m_vWriteParts);
-        // A broken connection is noticed by the reading side, so the write's
-        // own error is not examined.
-        m_pConnection->asyncWriteAll(m_vWriteParts,
-                                     [this](const boost::system::error_code&, std::size_t) { startWriting(true); });
+        m_pConnection->asyncWriteAll(m_vWriteParts, [this](const boost::system::error_code& ec, std::size_t) {
+            if (ec)
+                writeFailed(ec);
+            startWriting(true);
+        });
     }
     traceEntryExit("startWriting LEAVE");
+}
+
+void CSingleStreamDispatcherConnection::writeFailed(const boost::system::error_code& ec) {
+    // A frame that did not leave is never answered: every call on the
+    // connection fails now instead of waiting for its reply. Closing ends
+    // the read too. After another failure (a close) nothing is added.
+    failConnection((invoke_exception() << "Send failed: " << ec.message() << " (" << ec.value() << ")").what());
+    m_pConnection->close();
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -485,7 +551,8 @@ void CSingleStreamDispatcherConnection::dataReceived(const std::shared_ptr<CSync
 // ---- reply timeout ----------------------------------------------------------
 
 void CSingleStreamDispatcherConnection::callRegistered(bool firstWaiting) {
-    if (m_transportSettings.m_nReplyTimeoutSeconds == 0)
+    // While connecting, the connect and handshake bounds apply instead.
+    if (m_transportSettings.m_nReplyTimeoutSeconds == 0 || !m_bEstablished)
         return;
     if (firstWaiting)
         restartReplyClock();

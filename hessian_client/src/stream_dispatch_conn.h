@@ -48,7 +48,11 @@ public:
     static constexpr std::int32_t kMaxQueuedFrames = 15;
 
     // Builds the connection and starts its I/O thread, which connects in the
-    // background; create does not wait for it.
+    // background; create does not wait for it. With a reply timeout, the TCP
+    // connect and the TLS handshake may each take that long; then the
+    // connection fails with "No answer from the KV-Relay to the TCP connect
+    // in N seconds" (or "... to the TLS handshake ..."). Calls made meanwhile
+    // wait; their reply clock starts once the connection is established.
     static std::shared_ptr<CSingleStreamDispatcherConnection> create(
         const CStreamConnectionTarget& target, std::uint64_t traceLevel, const std::string& traceFile,
         const CTlsSettings& tls = CTlsSettings(), const CTransportSettings& transport = CTransportSettings());
@@ -71,8 +75,11 @@ public:
     void asyncSendRequest(const std::string& url, CEncodedCall call, const reply_handler_t& replyHandler,
                           const handler_t& errorHandler) EXCLUDES(m_mtxState, m_mtxQueue);
     // Stops the I/O thread (outstanding calls fail with "Stream connection
-    // terminated"), joins it and releases the socket and buffers. Called from
-    // the I/O thread itself it only asks the thread to stop.
+    // terminated"), joins it and releases the socket and buffers; a
+    // connection still connecting or in its handshake ends at once (only a
+    // name resolution in progress is waited for). Over TLS the peer gets a
+    // close_notify where it can leave at once. Called from the I/O thread
+    // itself it only asks the thread to stop.
     void WaitForStop() EXCLUDES(m_mtxState, m_mtxJoin);
     // False once connecting has failed (nothing was established) or the
     // connection was stopped; a connection that failed after it was
@@ -91,8 +98,21 @@ private:
                                       const std::string& traceFile, const CTlsSettings& tls,
                                       const CTransportSettings& transport);
 
+    // The steps of establishing a connection that a timer bounds.
+    enum class EEstablishStep { none, connect, handshake };
+
     void IOProcessingThread();
-    bool establish();
+    // Creates the socket and starts connecting; false (the connection has
+    // failed) when the TLS context or the socket cannot be made. The connect
+    // and the handshake then run on the I/O context, each bounded by the
+    // reply timeout, so stopping the context ends them at once.
+    bool startConnecting();
+    void connectComplete(const boost::system::error_code& ec);
+    void handshakeComplete(const boost::system::error_code& ec);
+    // Starts reading and writes the frames queued while connecting.
+    void connectionEstablished() EXCLUDES(m_mtxQueue);
+    void startEstablishTimer(EEstablishStep step);
+    void establishTimedOut(EEstablishStep step);
     void runUntilStopped() EXCLUDES(m_mtxState, m_mtxQueue);
     void drainAfterStop();
     bool onIoThread() const { return std::this_thread::get_id() == m_ioThreadId.load(); }
@@ -104,6 +124,8 @@ private:
     std::int32_t prepareRequest(CStreamFrame::CPendingRequest& request);
     void appendToWriteQueue(CStreamFrame::CPendingRequest&& request) EXCLUDES(m_mtxQueue);
     void startWriting(bool writeCompleted) EXCLUDES(m_mtxQueue);
+    // Fails the connection with the write's error and closes the socket.
+    void writeFailed(const boost::system::error_code& ec) EXCLUDES(m_mtxState, m_mtxQueue);
 
     void startHeaderRead();
     void readResponseHeaderComplete(const boost::system::error_code& ec, std::size_t bytes);
@@ -190,8 +212,17 @@ private:
     std::map<std::int32_t, reply_handler_t> m_mapReplyHandlers;
     std::map<std::int32_t, handler_t> m_mapErrorHandlers;
 
-    // The reply timer runs while calls wait and the timeout is not 0;
-    // m_tReplyClock is when the clock last started.
+    // Established: the connect (and the handshake) succeeded. Until then
+    // frames wait in the write queue and no reply clock runs; the
+    // establish timer bounds the step in m_eEstablishStep by the reply
+    // timeout instead (not armed when it is 0).
+    bool m_bEstablished = false;
+    EEstablishStep m_eEstablishStep = EEstablishStep::none;
+    boost::asio::steady_timer m_establishTimer{m_ioContext};
+
+    // The reply timer runs while calls wait on an established connection
+    // and the timeout is not 0; m_tReplyClock is when the clock last
+    // started.
     boost::asio::steady_timer m_replyTimer{m_ioContext};
     bool m_bReplyTimerArmed = false;
     std::chrono::steady_clock::time_point m_tReplyClock;
@@ -215,7 +246,7 @@ private:
     // the handlers take every reply over.
     std::size_t m_nLargestResponse = 0;
 
-    friend class CStreamConnectionProbe;  // tests look at the buffer's size
+    friend class CStreamConnectionProbe;  // tests look at the buffer and shut the socket down
 };
 
 }  // namespace hessiancln

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -20,6 +24,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using hessiancln::CSingleStreamDispatcherConnection;
 using hessiancln::CStreamConnectionProbe;
@@ -46,16 +56,78 @@ std::shared_ptr<CSingleStreamDispatcherConnection> connectTo(unsigned short port
 }
 
 std::shared_ptr<CSingleStreamDispatcherConnection> connectWithReplyTimeout(unsigned short port,
-                                                                           std::uint32_t seconds) {
+                                                                           std::uint32_t seconds,
+                                                                           bool tls = false) {
     hessiancln::CTransportSettings transport;
     transport.m_nReplyTimeoutSeconds = seconds;
-    return CSingleStreamDispatcherConnection::create(CStreamConnectionTarget(false, "127.0.0.1", port), 0, "",
+    return CSingleStreamDispatcherConnection::create(CStreamConnectionTarget(tls, "127.0.0.1", port), 0, "",
                                                      CTlsSettings(), transport);
 }
 
 std::string noReplyText(std::uint32_t seconds) {
     return "No reply from the KV-Relay in " + std::to_string(seconds) + " seconds";
 }
+
+std::string noAnswerText(const char* step, std::uint32_t seconds) {
+    return std::string("No answer from the KV-Relay to the ") + step + " in " + std::to_string(seconds) +
+           " seconds";
+}
+
+// A loopback listener nobody accepts from: the kernel completes TCP
+// connects into its backlog, and nothing ever answers what a client sends,
+// as with a KV-Relay that was stopped.
+class CUnansweredListener {
+public:
+    explicit CUnansweredListener(int backlog) {
+        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+        m_acceptor.open(endpoint.protocol());
+        m_acceptor.bind(endpoint);
+        m_acceptor.listen(backlog);
+    }
+    ~CUnansweredListener() {
+        for (int fd : m_fillers)
+            ::close(fd);
+    }
+    CUnansweredListener(const CUnansweredListener&) = delete;
+    CUnansweredListener& operator=(const CUnansweredListener&) = delete;
+
+    unsigned short port() const { return m_acceptor.local_endpoint().port(); }
+
+    // Connects until the backlog is full and the kernel drops a connect's
+    // SYN, so that any further connect never completes. False, with the
+    // reason, when no connect was seen to hang.
+    bool fillBacklog(std::string& why) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) {
+                why = "no socket";
+                return false;
+            }
+            m_fillers.push_back(fd);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                continue;
+            if (errno != EINPROGRESS) {
+                why = "a connect failed at once";
+                return false;
+            }
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, 500) == 0)
+                return true;  // this one hangs: the backlog is full
+        }
+        why = "the kernel completed every connect beyond the listener's backlog";
+        return false;
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor{m_io};
+    std::vector<int> m_fillers;
+};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -591,7 +663,148 @@ TEST(StreamConnection, APeerThatStopsReadingFailsTheConnectionAndFreesWaitingCal
     }
 }
 
-class StreamConnectionTls : public transport_testing::CTestPkiSuite {};
+// A connection whose connect or handshake has had the whole reply timeout
+// without an answer: every call fails with the text that names the step,
+// within a bound, and later calls fail at once.
+void expectEstablishTimeout(unsigned short port, bool tls, const std::string& text, bool staysOpen) {
+    CStopper stopper{connectWithReplyTimeout(port, 1, tls)};
+    CCompletions done;
+    const auto start = std::chrono::steady_clock::now();
+    stopper.connection->asyncSendRequest(kUrl, "async", done.reply(0), done.error(0));
+    EXPECT_EQ(sendExpectingFailure(*stopper.connection, "sync"), text);
+    const double waited = secondsSince(start);
+    EXPECT_GE(waited, 0.95);
+    EXPECT_LT(waited, 30.0);
+    const std::vector<CCompletion> events = done.waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].ok);
+    EXPECT_EQ(events[0].text, text);
+    EXPECT_EQ(sendExpectingFailure(*stopper.connection, "later"), text);
+    // Only a connection that never got connected is replaced by the next
+    // synchronous call of a dispatcher.
+    EXPECT_EQ(stopper.connection->is_open(), staysOpen);
+}
+
+TEST(StreamConnection, APeerThatNeverAnswersTheHandshakeFailsItOnceTheReplyTimeoutHasPassed) {
+    CUnansweredListener peer(16);
+    expectEstablishTimeout(peer.port(), true, noAnswerText("TLS handshake", 1), true);
+}
+
+TEST(StreamConnection, AConnectThatNeverCompletesFailsOnceTheReplyTimeoutHasPassed) {
+    CUnansweredListener peer(0);
+    std::string why;
+    if (!peer.fillBacklog(why))
+        GTEST_SKIP() << "SKIP: no connect that never completes on this system: " << why;
+    expectEstablishTimeout(peer.port(), false, noAnswerText("TCP connect", 1), false);
+}
+
+TEST(StreamConnection, StoppingAConnectionStillBeingEstablishedEndsItAtOnce) {
+    struct Case {
+        const char* name;
+        int backlog;
+        bool tls;
+    };
+    const std::vector<Case> cases = {{"in the TLS handshake", 16, true}, {"in the TCP connect", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUnansweredListener peer(c.backlog);
+        std::string why;
+        if (c.backlog == 0 && !peer.fillBacklog(why)) {
+            std::printf("SKIP: %s: no connect that never completes on this system: %s\n", c.name, why.c_str());
+            continue;
+        }
+        // Without a reply timeout nothing bounds the step.
+        std::shared_ptr<CSingleStreamDispatcherConnection> connection = connectWithReplyTimeout(peer.port(), 0, c.tls);
+        CCompletions done;
+        connection->asyncSendRequest(kUrl, "waits", done.reply(0), done.error(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(done.count(), 0u) << "a reply timeout of 0 gave up";
+        const auto start = std::chrono::steady_clock::now();
+        connection->WaitForStop();
+        EXPECT_LT(secondsSince(start), 10.0);
+        const std::vector<CCompletion> events = done.waitFor(1);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_FALSE(events[0].ok);
+        EXPECT_EQ(events[0].text, "Stream connection terminated");
+    }
+}
+
+TEST(StreamConnection, AFailedWriteFailsEveryCallOnTheConnectionAtOnce) {
+    // The peer neither answers nor closes: only the failed write can end the
+    // calls (the reply timeout is far beyond the test's bound).
+    CUnansweredListener peer(16);
+    CStopper stopper{connectWithReplyTimeout(peer.port(), 60)};
+    CCompletions done;
+    stopper.connection->asyncSendRequest(kUrl, "first", done.reply(0), done.error(0));
+    ASSERT_TRUE(CStreamConnectionProbe::shutdownSending(*stopper.connection));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = sendExpectingFailure(*stopper.connection, "never leaves");
+    EXPECT_LT(secondsSince(start), 30.0);
+    EXPECT_EQ(text.rfind("Send failed: ", 0), 0u) << text;
+    // The call that went before fails with it.
+    const std::vector<CCompletion> events = done.waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].ok);
+    EXPECT_EQ(events[0].text, text);
+}
+
+class StreamConnectionTls : public transport_testing::CTestPkiSuite {
+protected:
+    static CFrameServerOptions trustedServer() {
+        CFrameServerOptions options;
+        options.certFile = s_pki->trusted.certFile;
+        options.keyFile = s_pki->trusted.keyFile;
+        return options;
+    }
+    static CTlsSettings trustingClient() {
+        CTlsSettings settings;
+        settings.m_sCaFile = s_pki->caFile;
+        return settings;
+    }
+};
+
+TEST_F(StreamConnectionTls, ARenegotiationRequestIsRefusedAndFailsTheWaitingCallAtOnce) {
+    // A TLS 1.2 server asks for a renegotiation instead of answering; the
+    // client's refusal makes it end the connection.
+    CFrameServerOptions options = trustedServer();
+    options.tls12Only = true;
+    std::atomic<int> requested{0};
+    CFrameTestServer server(
+        [&](CFrameServerConnection& connection, const CReceivedRequest& request) {
+            if (request.body != "renegotiate")
+                return connection.reply(request.id, request.body);
+            if (connection.requestRenegotiation())
+                ++requested;
+        },
+        options);
+    hessiancln::CTransportSettings transport;
+    transport.m_nReplyTimeoutSeconds = 60;  // far beyond the test's bound: a hang shows as that text
+    CStopper stopper{CSingleStreamDispatcherConnection::create(
+        CStreamConnectionTarget(true, "localhost", server.port()), 0, "", trustingClient(), transport)};
+    std::string reply;
+    stopper.connection->SendRequest(kUrl, "first", reply);
+    EXPECT_EQ(reply, "first");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = sendExpectingFailure(*stopper.connection, "renegotiate");
+    EXPECT_LT(secondsSince(start), 30.0);
+    EXPECT_EQ(requested.load(), 1);
+    EXPECT_EQ(text.rfind("Receive failed (header): ", 0), 0u) << text;
+    EXPECT_NE(text.find("handshake failure"), std::string::npos) << text;
+}
+
+TEST_F(StreamConnectionTls, AStoppedConnectionEndsWithCloseNotify) {
+    CFrameTestServer server(echo, trustedServer());
+    std::shared_ptr<CSingleStreamDispatcherConnection> connection =
+        connectTo(server.port(), true, "localhost", trustingClient());
+    std::string reply;
+    connection->SendRequest(kUrl, "hello", reply);
+    EXPECT_EQ(reply, "hello");
+    connection->WaitForStop();
+    ASSERT_TRUE(eventually([&] { return server.readEndings().size() == 1; }));
+    const boost::system::error_code ending = server.readEndings()[0];
+    // Without the alert the server would see the stream truncated.
+    EXPECT_EQ(ending, boost::asio::error::eof) << ending.message();
+}
 
 TEST_F(StreamConnectionTls, TheServerIsVerifiedAgainstTrustedCasAndTheHostName) {
     enum Cert { kTrusted, kWrongName, kUntrusted };

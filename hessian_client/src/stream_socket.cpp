@@ -3,6 +3,8 @@
 #include "invoke_exception.h"
 #include "tcp_integer_option.h"
 
+#include <boost/asio/post.hpp>
+
 namespace hessiancln {
 
 namespace {
@@ -37,31 +39,47 @@ boost::system::error_code enableKeepAlive(boost::asio::ip::tcp::socket& socket) 
 CStreamSocket::CStreamSocket(boost::asio::io_context& io, boost::asio::ssl::context& tlsContext, bool useTls)
     : m_bUseTls(useTls), m_stream(io, tlsContext) {}
 
-boost::system::error_code CStreamSocket::connect(const std::string& host, std::uint32_t port) {
+void CStreamSocket::asyncConnect(const std::string& host, std::uint32_t port, step_handler_t handler) {
     boost::system::error_code ec;
     boost::asio::ip::tcp::resolver resolver(m_stream.get_executor());
     const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-    if (ec)
-        return ec;
-    boost::asio::connect(m_stream.next_layer(), endpoints, ec);
-    if (!ec)
-        m_stream.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    if (ec) {
+        boost::asio::post(m_stream.get_executor(), [handler = std::move(handler), ec] { handler(ec); });
+        return;
+    }
+    boost::asio::async_connect(m_stream.next_layer(), endpoints,
+                               [this, handler = std::move(handler)](const boost::system::error_code& connectEc,
+                                                                    const boost::asio::ip::tcp::endpoint&) {
+                                   handler(connectEc ? connectEc : configureConnected());
+                               });
+}
+
+boost::system::error_code CStreamSocket::configureConnected() {
+    boost::system::error_code ec;
+    m_stream.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     if (!ec)
         ec = enableKeepAlive(m_stream.next_layer());
     return ec;
 }
 
-boost::system::error_code CStreamSocket::handshake(const std::string& host, const CTlsSettings& settings) {
-    boost::system::error_code ec;
-    if (!m_bUseTls)
-        return ec;
+void CStreamSocket::asyncHandshake(const std::string& host, const CTlsSettings& settings, step_handler_t handler) {
+    if (!m_bUseTls) {
+        boost::asio::post(m_stream.get_executor(), [handler = std::move(handler)] { handler({}); });
+        return;
+    }
     prepareTlsStream(m_stream.native_handle(), host, settings);
-    return m_stream.handshake(boost::asio::ssl::stream_base::client);
+    m_stream.async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
 }
 
 void CStreamSocket::close() {
     boost::system::error_code ignored;  // closing an already broken socket may fail; nothing to report
     m_stream.next_layer().close(ignored);
+}
+
+void CStreamSocket::closeOrderly() {
+    if (m_bUseTls)
+        m_stream.sendCloseNotify();
+    close();
 }
 
 }  // namespace hessiancln

@@ -1,6 +1,8 @@
 // One client socket of the stream transport, plain TCP or TLS, behind one
-// interface: blocking connect and handshake, asynchronous whole-buffer reads
-// and writes. Used only by the thread that runs its I/O context.
+// interface: asynchronous connect, handshake and whole-buffer reads and
+// writes, and an orderly close. Used only by the thread that runs its I/O
+// context; nothing in it blocks but the name resolution, so closing the
+// socket ends any step still running.
 #pragma once
 
 #include "tls_settings.h"
@@ -14,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -24,13 +27,20 @@ public:
     // tlsContext must outlive the socket; it is used only when useTls is set.
     CStreamSocket(boost::asio::io_context& io, boost::asio::ssl::context& tlsContext, bool useTls);
 
-    // Resolves the host and tries each address in turn. The connected socket
-    // sends without delay and probes an idle peer (TCP keep-alive), so a
-    // host that vanished is noticed even while nothing is sent.
-    boost::system::error_code connect(const std::string& host, std::uint32_t port);
-    // Client handshake with SNI and the peer checks of the settings; a plain
-    // socket succeeds at once.
-    boost::system::error_code handshake(const std::string& host, const CTlsSettings& settings);
+    typedef std::function<void(const boost::system::error_code&)> step_handler_t;
+
+    // Resolves the host (with the system's resolver, which waits as long as
+    // it takes) and starts connecting to each address in turn; the handler
+    // runs on the I/O context, also when the name does not resolve. The
+    // connected socket sends without delay and probes an idle peer (TCP
+    // keep-alive), so a host that vanished is noticed even while nothing is
+    // sent. Closing the socket ends the attempt with an error.
+    void asyncConnect(const std::string& host, std::uint32_t port, step_handler_t handler);
+    // Starts the client handshake with SNI and the peer checks of the
+    // settings; a plain socket completes at once. Raises invoke_exception
+    // when the peer checks cannot be set up. Closing the socket ends the
+    // handshake with an error.
+    void asyncHandshake(const std::string& host, const CTlsSettings& settings, step_handler_t handler);
 
     // Reads exactly buffer_size(buffers) bytes, asking the socket for all
     // that is still missing at each step.
@@ -56,6 +66,9 @@ public:
     const boost::asio::ip::tcp::socket& tcpSocket() const { return m_stream.next_layer(); }
     // Closes the socket; outstanding operations complete with an error.
     void close();
+    // The orderly end: over TLS the close_notify alert goes first, when it
+    // can leave at once (see CTlsStream::sendCloseNotify); then close.
+    void closeOrderly();
 
     // Idle seconds before the first keep-alive probe, seconds between
     // probes, and unanswered probes after which the connection is given up:
@@ -65,6 +78,8 @@ public:
     static constexpr int kKeepAliveProbes = 6;
 
 private:
+    boost::system::error_code configureConnected();
+
     bool m_bUseTls;
     CTlsStream m_stream;
 };

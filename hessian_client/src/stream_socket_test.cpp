@@ -26,7 +26,12 @@ TEST(StreamSocket, AConnectedSocketProbesAnIdlePeer) {
     for (bool useTls : {false, true}) {
         SCOPED_TRACE(useTls ? "TLS" : "plain");
         CStreamSocket socket(io, tls, useTls);
-        ASSERT_FALSE(socket.connect("127.0.0.1", acceptor.local_endpoint().port()));
+        boost::system::error_code connected = boost::asio::error::would_block;
+        socket.asyncConnect("127.0.0.1", acceptor.local_endpoint().port(),
+                            [&](const boost::system::error_code& ec) { connected = ec; });
+        io.restart();
+        io.run();
+        ASSERT_FALSE(connected) << connected.message();
         boost::asio::socket_base::keep_alive keepAlive;
         socket.tcpSocket().get_option(keepAlive);
         EXPECT_TRUE(keepAlive.value());

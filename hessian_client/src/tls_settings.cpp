@@ -12,6 +12,9 @@ namespace hessiancln {
 std::unique_ptr<boost::asio::ssl::context> createClientTlsContext(const CTlsSettings& settings) {
     namespace ssl = boost::asio::ssl;
     auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    // A TLS 1.2 server's HelloRequest is refused: a renegotiation would stall
+    // the writes made while it runs, and nothing here needs one.
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
     if (!settings.m_bVerifyPeer) {
         context->set_verify_mode(ssl::verify_none);
         return context;

@@ -21,7 +21,7 @@ struct CTlsSettings {
 };
 
 // A client context with the generic negotiating method, set up to verify the
-// server as the settings say. Raises invoke_exception when the CA file cannot
+// server as the settings say; it refuses renegotiation. Raises invoke_exception when the CA file cannot
 // be loaded.
 std::unique_ptr<boost::asio::ssl::context> createClientTlsContext(const CTlsSettings& settings);
 

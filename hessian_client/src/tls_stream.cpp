@@ -36,6 +36,8 @@ CTlsStream::~CTlsStream() {
     }
 }
 
+void CTlsStream::sendCloseNotify() { m_pCore->sendCloseNotify(); }
+
 boost::system::error_code CTlsStream::handshake(handshake_type type) {
     for (;;) {
         boost::system::error_code ec;
@@ -153,6 +155,10 @@ bool CTlsStream::CCore::handshakeStep(handshake_type type, boost::system::error_
 }
 
 std::size_t CTlsStream::CCore::readPlain(void* data, std::size_t size, boost::system::error_code& ec) {
+    if (m_readError) {
+        ec = m_readError;
+        return 0;
+    }
     std::size_t total = 0;
     while (total < size) {
         std::size_t n = 0;
@@ -164,10 +170,12 @@ std::size_t CTlsStream::CCore::readPlain(void* data, std::size_t size, boost::sy
         }
         if (SSL_get_error(m_pSsl, result) == SSL_ERROR_WANT_READ)
             break;
-        // A failure after some bytes is seen by the next read: the SSL object
-        // keeps failing.
+        // A failure after some bytes is kept for the next read: the SSL
+        // object would only fail again without saying why.
         if (total == 0)
             ec = sslError(result);
+        else
+            m_readError = sslError(result);
         break;
     }
     return total;
@@ -244,6 +252,25 @@ void CTlsStream::CCore::waitForOutput(std::unique_ptr<CWaiter> waiter) {
         return;
     }
     m_pWaiter = std::move(waiter);
+}
+
+void CTlsStream::CCore::sendCloseNotify() {
+    // Never after a failure (OpenSSL must not shut a failed stream down) nor
+    // while records are being written, which the alert would cut into.
+    if (m_bSending || m_sendError || !m_socket.is_open() || !SSL_is_init_finished(m_pSsl))
+        return;
+    ERR_clear_error();
+    if (SSL_shutdown(m_pSsl) < 0) {
+        ERR_clear_error();
+        return;
+    }
+    // One try without waiting: a peer that takes nothing gets nothing.
+    boost::system::error_code ignored;
+    m_socket.non_blocking(true, ignored);
+    if (!ignored)
+        m_socket.send(boost::asio::buffer(m_sPending), 0, ignored);
+    m_nSent += m_sPending.size();
+    m_sPending.clear();
 }
 
 void CTlsStream::CCore::sendPendingBlocking(boost::system::error_code& ec) {

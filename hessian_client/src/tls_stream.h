@@ -58,7 +58,8 @@ public:
     // For the peer checks and the server name, before the handshake.
     SSL* native_handle() { return m_pCore->ssl(); }
 
-    // Blocking handshake on a blocking socket.
+    // Blocking handshake on a blocking socket, with no time limit; a caller
+    // that must bound it uses async_handshake under a timer of its own.
     boost::system::error_code handshake(handshake_type type);
     // Handler: void(boost::system::error_code).
     template <typename Handler>
@@ -67,7 +68,8 @@ public:
     // Handler: void(boost::system::error_code, std::size_t). Reads at least
     // one byte: whatever the records received so far hold, or the next ones.
     // A peer that closed after close_notify gives error::eof, one that closed
-    // without it ssl::error::stream_truncated.
+    // without it ssl::error::stream_truncated. A TLS failure met after some
+    // bytes is given, with its own code, to the next read.
     template <typename MutableBuffers, typename Handler>
     void async_read_some(const MutableBuffers& buffers, Handler&& handler);
     // Handler: void(boost::system::error_code, std::size_t). Encrypts the
@@ -75,6 +77,12 @@ public:
     // every record.
     template <typename ConstBuffers, typename Handler>
     void async_write_some(const ConstBuffers& buffers, Handler&& handler);
+
+    // The orderly end: sends the close_notify alert, so the peer can tell it
+    // from a crash, when it can leave at once (handshake done, the stream has
+    // not failed, no write running, room in the socket). Never blocks and
+    // never waits for the peer's alert; the caller closes the socket then.
+    void sendCloseNotify();
 
 private:
     // A write or handshake waiting for the output to leave, erased to one
@@ -121,6 +129,8 @@ private:
 
         // Blocking forms for the client's handshake.
         void sendPendingBlocking(boost::system::error_code& ec);
+        // See CTlsStream::sendCloseNotify.
+        void sendCloseNotify();
 
     private:
         static int bioWrite(BIO* bio, const char* data, int size);
@@ -142,6 +152,7 @@ private:
         std::uint64_t m_nMade = 0;  // output bytes made and sent, to tell when a write's records have left
         std::uint64_t m_nSent = 0;
         boost::system::error_code m_sendError;
+        boost::system::error_code m_readError;  // a failure met after some bytes, for the next read
         std::unique_ptr<CWaiter> m_pWaiter;
         std::uint64_t m_nWaitFor = 0;
     };

@@ -302,6 +302,38 @@ TEST_F(TlsStreamTest, ThePeersEndIsEofAfterCloseNotifyAndTruncationWithout) {
     }
 }
 
+TEST_F(TlsStreamTest, AFailureAfterSomeBytesOfOneReadIsReportedByTheNextWithItsOwnText) {
+    asio::io_context io;
+    tcp::socket a(io), b(io);
+    connectLoopback(b, a);
+    CTlsStream ours(std::move(a), m_clientContext);
+    // The peer is OpenSSL on the bare socket: a good record, then one that
+    // cannot be decrypted, both in the socket before the client reads.
+    std::thread peer([&] {
+        SSL* ssl = SSL_new(m_serverContext.native_handle());
+        SSL_set_fd(ssl, b.native_handle());
+        if (SSL_accept(ssl) == 1 && SSL_write(ssl, "last words", 10) == 10) {
+            std::string forged = {0x17, 0x03, 0x03, 0x00, 0x20};
+            forged.append(0x20, '\x5a');
+            asio::write(b, asio::buffer(forged));
+        }
+        SSL_free(ssl);
+    });
+    ASSERT_FALSE(ours.handshake(ssl::stream_base::client));
+    peer.join();
+    std::string got(100, '\0');
+    error_code ec;
+    std::size_t n = 0;
+    asio::async_read(ours, asio::buffer(&got[0], got.size()), [&](const error_code& e, std::size_t bytes) {
+        ec = e;
+        n = bytes;
+    });
+    io.run();
+    EXPECT_EQ(got.substr(0, n), "last words");
+    EXPECT_EQ(ec.category(), asio::error::get_ssl_category()) << ec.message();
+    EXPECT_NE(ec.message().find("bad record mac"), std::string::npos) << ec.message();
+}
+
 TEST_F(TlsStreamTest, AnUntrustedServerFailsTheHandshakeWithTheVerificationError) {
     ssl::context untrusted(ssl::context::tls_server);
     untrusted.use_certificate_chain_file(s_pki->untrusted.certFile);

@@ -9,8 +9,6 @@
 namespace hessiancln {
 
 void addSystemTrustStore(boost::asio::ssl::context& context) {
-    boost::system::error_code ec;
-    context.set_default_verify_paths(ec);
     HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
     if (!store)
         return;

@@ -19,10 +19,11 @@ target_link_libraries(hessiancln_transports PUBLIC
   Threads::Threads PRIVATE vqk_crc32)
 if(VQK_WINDOWS_BUILD)
   target_link_libraries(hessiancln_transports PRIVATE crypt32)
-  vqk_add_gtest(tls_system_store_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tls_system_store_test.cpp
-    LIBS hessiancln_transports crypt32)
 endif()
+
+vqk_add_gtest(tls_system_store_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tls_system_store_test.cpp
+  LIBS hessiancln_transports vqk_testing $<$<BOOL:${VQK_WINDOWS_BUILD}>:crypt32>)
 
 vqk_add_gtest(tls_stream_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tls_stream_test.cpp

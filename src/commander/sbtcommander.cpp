@@ -71,6 +71,9 @@ void sbtcommander::setdispatcher() {
     settings.transport = m_transport;
     m_pDispatcher = m_dispatcherFactory(settings);
     m_pPrivateApi->setDispatcher(m_pDispatcher);
+    // Any transport the entry object makes for itself checks the KV-Relay
+    // alike.
+    m_pPrivateApi->setTlsSettings(m_tls);
 }
 
 void sbtcommander::connect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,

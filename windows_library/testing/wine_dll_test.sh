@@ -131,6 +131,29 @@ CA File: Z:$work/ca.pem
 "
   round_trip
   ;;
+planted_openssl_files)
+  # Where OpenSSL would look by default, given through the environment as
+  # the compiled-in places would be found: a configuration that leaves no
+  # cipher at all, and a default CA file that trusts the stand-in's CA.
+  # Neither may be read.
+  make_certificates
+  start_sim "$users" --cert "$work/server.pem" --key "$work/server.key"
+  printf '%s\n' "openssl_conf = planted_init" "[planted_init]" "providers = planted_providers" \
+    "[planted_providers]" "null = planted_null" "[planted_null]" "activate = 1" >"$work/openssl.cnf"
+  export OPENSSL_CONF SSL_CERT_FILE SSL_CERT_DIR
+  OPENSSL_CONF=$(windows_path "$work/openssl.cnf")
+  SSL_CERT_FILE=$(windows_path "$work/ca.pem")
+  SSL_CERT_DIR=$(windows_path "$work")
+  configure "https://127.0.0.1:$tls_port" backup s3cr3t-Pa55 "Backup Set: daily
+"
+  host list anything
+  [ "$rc" = 2 ] || fail "the default CA file was trusted: $out"
+  expect_text "$out" "certificate verify failed" "default CA file"
+  configure "https://127.0.0.1:$tls_port" backup s3cr3t-Pa55 "Backup Set: daily
+CA File: Z:$work/ca.pem
+"
+  round_trip
+  ;;
 vqktest_digests)
   start_sim "$users"
   configure "http://127.0.0.1:$stream_port" backup s3cr3t-Pa55 "Backup Set: daily

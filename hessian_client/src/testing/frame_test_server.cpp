@@ -59,12 +59,24 @@ void CFrameServerConnection::shutdown() {
     ::shutdown(m_stream.next_layer().native_handle(), SHUT_RDWR);
 }
 
+bool CFrameServerConnection::requestRenegotiation() {
+    std::lock_guard<std::mutex> lock(m_mtxWrite);
+    if (!m_bTls || SSL_renegotiate(m_stream.native_handle()) != 1)
+        return false;
+    // Sends the HelloRequest; a server does not wait for the answer here.
+    boost::system::error_code ec;
+    m_stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    return !ec;
+}
+
 bool CFrameServerConnection::readExactly(void* buffer, std::size_t size) {
     boost::system::error_code ec;
     if (m_bTls)
         boost::asio::read(m_stream, boost::asio::buffer(buffer, size), ec);
     else
         boost::asio::read(m_stream.next_layer(), boost::asio::buffer(buffer, size), ec);
+    if (ec)
+        m_readEnd = ec;
     return !ec;
 }
 
@@ -74,6 +86,8 @@ bool CFrameServerConnection::handshake() {
     m_bHandshakeDone = true;
     boost::system::error_code ec;
     m_stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (ec)
+        m_readEnd = ec;
     return !ec;
 }
 
@@ -85,6 +99,8 @@ CFrameTestServer::CFrameTestServer(RequestHandler handler, const CFrameServerOpt
         m_pTls->use_certificate_chain_file(options.certFile);
         m_pTls->use_private_key_file(options.keyFile, ssl::context::pem);
     }
+    if (options.tls12Only)
+        SSL_CTX_set_max_proto_version(m_pTls->native_handle(), TLS1_2_VERSION);
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), options.port);
     m_acceptor.open(endpoint.protocol());
     m_acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
@@ -123,6 +139,11 @@ std::vector<CReceivedRequest> CFrameTestServer::requests() const {
     return m_requests;
 }
 
+std::vector<boost::system::error_code> CFrameTestServer::readEndings() const {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_readEndings;
+}
+
 void CFrameTestServer::acceptLoop() {
     for (;;) {
         std::shared_ptr<CFrameServerConnection> connection;
@@ -151,6 +172,10 @@ void CFrameTestServer::serve(const std::shared_ptr<CFrameServerConnection>& conn
         }
         if (m_handler)
             m_handler(*connection, request);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_readEndings.push_back(connection->m_readEnd);
     }
     connection->shutdown();  // a peer that sent something else sees the end at once
 }

@@ -39,11 +39,16 @@ public:
     void sendRaw(const std::string& bytes);
     // Shuts the socket down in both directions; the serving thread then ends.
     void shutdown();
+    // Over TLS 1.2: sends a HelloRequest. The renegotiation itself (or the
+    // client's refusal) is met by the server's next read. False when the
+    // request could not be sent.
+    bool requestRenegotiation();
 
 private:
     friend class CFrameTestServer;
     bool readExactly(void* buffer, std::size_t size);
     bool handshake();
+    boost::system::error_code m_readEnd;  // why the last read failed
 
     int m_nIndex;
     bool m_bTls;
@@ -58,6 +63,7 @@ struct CFrameServerOptions {
     bool keepBodies = true;
     bool verifyChecksums = true;
     unsigned short port = 0;  // 0: any free port
+    bool tls12Only = false;   // TLS 1.2 at most, where renegotiation exists
 };
 
 class CFrameTestServer {
@@ -74,6 +80,10 @@ public:
     unsigned short port() const { return m_nPort; }
     int connectionCount() const;
     std::vector<CReceivedRequest> requests() const;
+    // How the reading of each finished connection ended, in the order they
+    // ended: over TLS, error::eof after the client's close_notify and
+    // ssl::error::stream_truncated without it.
+    std::vector<boost::system::error_code> readEndings() const;
 
 private:
     void acceptLoop();
@@ -93,6 +103,7 @@ private:
     std::vector<std::shared_ptr<CFrameServerConnection>> m_connections;
     std::vector<std::thread> m_threads;
     std::vector<CReceivedRequest> m_requests;
+    std::vector<boost::system::error_code> m_readEndings;
 };
 
 }  // namespace transport_testing
