@@ -22,9 +22,10 @@ void traceBody(const std::string& traceFile, const char* label, const std::strin
                                 << trace::flush;
 }
 
-std::string connectCall(const std::string& connectAddress, const std::string& clientVersion,
-                        const std::string& userName, const std::string& password) {
-    return buildCall("sbt_connect", connectAddress, clientVersion, userName, password);
+// The call's buffer holds the password: it is wiped when dropped.
+std::shared_ptr<const std::string> connectCall(const std::string& connectAddress, const std::string& clientVersion,
+                                               const std::string& userName, const SecretBytes& password) {
+    return buildSecretCall("sbt_connect", connectAddress, clientVersion, userName, password);
 }
 
 }  // namespace
@@ -34,13 +35,14 @@ PrivateAPIAccess::PrivateAPIAccess(std::uint64_t traceLevel, const char* traceFi
 
 boost::shared_ptr<SBTAccess> PrivateAPIAccess::sbt_connect(const std::string& connectAddress,
                                                            const std::string& clientVersion,
-                                                           const std::string& userName, const std::string& password) {
+                                                           const std::string& userName, const SecretBytes& password) {
     if (TRACE_ENTRY_EXIT(traceLevel()))
         file_trace(traceFile(), true) << "PrivateAPIAccess::sbt_connect: ENTER" << trace::flush;
-    const std::string request = connectCall(connectAddress, clientVersion, userName, password);
-    if (TRACE_PARAM_VALUES(traceLevel())) traceBody(traceFile(), "sbt_connect request: ", request);
+    std::shared_ptr<const std::string> request = connectCall(connectAddress, clientVersion, userName, password);
+    if (TRACE_PARAM_VALUES(traceLevel())) traceBody(traceFile(), "sbt_connect request: ", *request);
     std::string reply;
-    invokeCall(request, reply);
+    // The transport holds the last reference once this one is dropped.
+    invokeCall(borrowingCall(std::move(request)), reply);
     if (TRACE_PARAM_VALUES(traceLevel())) traceBody(traceFile(), "sbt_connect response: ", reply);
     boost::shared_ptr<SBTAccess> access = decodeReference<SBTAccess>(reply, getDispatcher());
     if (TRACE_ENTRY_EXIT(traceLevel()))
@@ -50,10 +52,10 @@ boost::shared_ptr<SBTAccess> PrivateAPIAccess::sbt_connect(const std::string& co
 
 void PrivateAPIAccess::async_sbt_connect(const access_callback_t& success, const error_callback_t& error,
                                          const std::string& connectAddress, const std::string& clientVersion,
-                                         const std::string& userName, const std::string& password) {
+                                         const std::string& userName, const SecretBytes& password) {
     if (TRACE_ENTRY_EXIT(traceLevel()))
         file_trace(traceFile(), true) << "PrivateAPIAccess::async_sbt_connect: ENTER" << trace::flush;
-    asyncInvokeCall(connectCall(connectAddress, clientVersion, userName, password),
+    asyncInvokeCall(borrowingCall(connectCall(connectAddress, clientVersion, userName, password)),
                     boost::bind(&__callback_async_PrivateAPIAccess_sbt_connect, getDispatcher(), success, error, _1),
                     error);
     if (TRACE_ENTRY_EXIT(traceLevel()))

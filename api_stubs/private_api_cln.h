@@ -1,6 +1,8 @@
 // Entry object of the KV-Relay's private API: logs a user on with
 // "sbt_connect" and returns the session object, bound to the entry object's
 // transport. Writes its trace lines with the entry object's trace settings.
+// The password goes from the caller's SecretBytes into one call buffer, which
+// is wiped once the transport has written it; no other copy is made.
 #pragma once
 
 #include <boost/function.hpp>
@@ -11,6 +13,7 @@
 
 #include "hessian_client_api_obj.h"
 #include "sbt_access_cln.h"
+#include "secret_bytes.h"
 #include "stub_callbacks.h"
 
 namespace hessiancln {
@@ -23,10 +26,10 @@ public:
 
     // A refusal is a fault whose message becomes the invoke_exception's text.
     boost::shared_ptr<SBTAccess> sbt_connect(const std::string& connectAddress, const std::string& clientVersion,
-                                             const std::string& userName, const std::string& password);
+                                             const std::string& userName, const SecretBytes& password);
     void async_sbt_connect(const access_callback_t& success, const error_callback_t& error,
                            const std::string& connectAddress, const std::string& clientVersion,
-                           const std::string& userName, const std::string& password);
+                           const std::string& userName, const SecretBytes& password);
 };
 
 // Reply callback of async_sbt_connect; binds the session to dispatcher.

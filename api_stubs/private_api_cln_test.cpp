@@ -28,7 +28,7 @@ struct PrivateApi : ::testing::Test {
         return api;
     }
     boost::shared_ptr<SBTAccess> connect(PrivateAPIAccess& api) {
-        return api.sbt_connect("https://relay:4411", "1.0", "backup", "secret");
+        return api.sbt_connect("https://relay:4411", "1.0", "backup", SecretBytes("secret"));
     }
     boost::shared_ptr<CScriptedDispatcher> dispatcher = boost::make_shared<CScriptedDispatcher>();
     vqktest_support::TempDir dir;
@@ -127,7 +127,7 @@ TEST_F(PrivateApi, AsyncConnect) {
     dispatcher->addReply(referenceReply("com.tarsel.api.private.SBTAccess", "http://r/s/1"));
     api->async_sbt_connect([&](boost::shared_ptr<SBTAccess> a) { access = a; },
                            [&](const std::string& t) { outcome.onError(t); }, "https://relay:4411", "1.0", "backup",
-                           "secret");
+                           SecretBytes("secret"));
     ASSERT_TRUE(access);
     EXPECT_EQ(access->getDispatcher(), dispatcher);
     EXPECT_FALSE(outcome.failed);
@@ -139,7 +139,7 @@ TEST_F(PrivateApi, AsyncConnect) {
 
     dispatcher->addReply(faultReply("AUTH", "denied"));
     api->async_sbt_connect([&](boost::shared_ptr<SBTAccess>) { ++outcome.successes; },
-                           [&](const std::string& t) { outcome.onError(t); }, "a", "1.0", "u", "p");
+                           [&](const std::string& t) { outcome.onError(t); }, "a", "1.0", "u", SecretBytes("p"));
     EXPECT_EQ(outcome.error, "denied");
     EXPECT_EQ(outcome.successes, 0);
     dispatcher->addReply(kNullReply);  // release of the session when dropped
@@ -152,4 +152,48 @@ TEST(PrivateApiBinding, BindsOnlyAnObjectWithoutDispatcher) {
     EXPECT_EQ(api->getDispatcher(), first);
     set_dispatch_PrivateAPIAccess(api, boost::make_shared<CScriptedDispatcher>());
     EXPECT_EQ(api->getDispatcher(), first);
+}
+
+namespace {
+
+// Looks at the log-on call as the transport gets it, and answers it with a
+// session reference (and the session's release with null).
+class LogOnWatcher : public ICallDispatcher {
+public:
+    LogOnWatcher() : ICallDispatcher(0, "") {}
+    ~LogOnWatcher() override { stopAsyncProcessing(); }
+
+    std::string sendRequest(const std::string&, CEncodedCall call) override {
+        if (call.body.flatten().find("sbt_connect") == std::string::npos)
+            return kNullReply;
+        body = call.body.flatten();
+        allBorrowed = call.body.runCount() > 0;
+        for (std::size_t i = 0; i < call.body.runCount(); ++i)
+            allBorrowed = allBorrowed && call.body.run(i).m_bBorrowed;
+        holders = call.borrowedOwner.use_count();
+        owner = call.borrowedOwner;
+        return referenceReply("com.tarsel.api.private.SBTAccess", "https://relay:4411/s/1");
+    }
+
+    std::string body;
+    bool allBorrowed = false;
+    long holders = 0;
+    std::weak_ptr<const void> owner;
+};
+
+}  // namespace
+
+// The log-on call holds the password: the stub encodes it into one buffer
+// that the call lends to the transport without a copy and that the call
+// alone holds, so the buffer goes (wiped) when the transport drops the call.
+TEST(PrivateApiLogOn, TheCallLendsItsOneBufferToTheTransportAndHoldsItAlone) {
+    auto watcher = boost::make_shared<LogOnWatcher>();
+    PrivateAPIAccess api(0, "", "https://relay:4411/private", false);
+    api.setDispatcher(watcher);
+    boost::shared_ptr<SBTAccess> access = api.sbt_connect("https://relay:4411", "1.0", "backup", SecretBytes("secret"));
+    ASSERT_TRUE(access);
+    EXPECT_EQ(watcher->body, callOf("sbt_connect", kConnectArgs));
+    EXPECT_TRUE(watcher->allBorrowed);
+    EXPECT_EQ(watcher->holders, 1) << "only the call holds the buffer";
+    EXPECT_TRUE(watcher->owner.expired()) << "the buffer went with the call";
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "hessian_client_api_obj.h"
@@ -16,6 +17,7 @@
 #include "invoke_exception.h"
 #include "reply_reader.h"
 #include "sbt_records.h"
+#include "secret_bytes.h"
 #include "stub_callbacks.h"
 
 namespace hessiancln {
@@ -31,24 +33,58 @@ inline unsigned int argSize(const std::int64_t&) { return hessianser::size_int64
 inline unsigned int argSize(const std::string& text) { return hessianser::size_string(text); }
 inline unsigned int argSize(const Binary& binary) { return hessianser::size_binary(binary.data); }
 inline unsigned int argSize(const std::list<int>& ids) { return size_list_of_ids(ids); }
+inline unsigned int argSize(const SecretBytes& secret) { return hessianser::size_string_view(secret.view()); }
 
 inline void writeArg(const int& value, std::string& out) { hessianser::write_int32(value, out); }
 inline void writeArg(const std::int64_t& value, std::string& out) { hessianser::write_int64(value, out); }
 inline void writeArg(const std::string& text, std::string& out) { hessianser::write_string(text, out); }
 inline void writeArg(const Binary& binary, std::string& out) { hessianser::write_binary(binary.data, out); }
 inline void writeArg(const std::list<int>& ids, std::string& out) { write_list_of_ids(ids, out); }
+// Copied into the call buffer straight from the secret's own bytes.
+inline void writeArg(const SecretBytes& secret, std::string& out) {
+    hessianser::write_string_view(secret.view(), out);
+}
 
-// The whole call: start with the method name, the arguments in order, end.
-// The buffer is reserved once from the size functions.
+// The whole call into request: start with the method name, the arguments in
+// order, end. The buffer is reserved once from the size functions, so it is
+// never moved (which would leave a copy behind).
 template <typename... Args>
-std::string buildCall(const std::string& method, const Args&... args) {
-    std::string request;
+void writeCall(std::string& request, const std::string& method, const Args&... args) {
     request.reserve(hessianser::size_remote_call_start(method) + (argSize(args) + ... + 0u) +
                     hessianser::size_remote_call_end());
     hessianser::write_remote_call_start(method, request);
     (writeArg(args, request), ...);
     hessianser::write_remote_call_end(request);
+}
+
+template <typename... Args>
+std::string buildCall(const std::string& method, const Args&... args) {
+    std::string request;
+    writeCall(request, method, args...);
     return request;
+}
+
+// Deletes the buffer of a call that carried a secret, wiping its bytes first.
+inline void deleteWiped(std::string* request) {
+    OPENSSL_cleanse(request->data(), request->size());
+    delete request;
+}
+
+// A call that carries a secret (the log-on's password), in one buffer that is
+// wiped when its last holder lets it go, also when encoding fails half-way.
+template <typename... Args>
+std::shared_ptr<const std::string> buildSecretCall(const std::string& method, const Args&... args) {
+    std::shared_ptr<std::string> request(new std::string, &deleteWiped);
+    writeCall(*request, method, args...);
+    return request;
+}
+
+// The call as a transport takes it: the body borrows the buffer's bytes
+// (no copy), and the call holds the buffer until the transport is done.
+inline CEncodedCall borrowingCall(std::shared_ptr<const std::string> request) {
+    hessianser::CGatheredBytes body;
+    body.borrow(request->data(), request->size());
+    return CEncodedCall(std::move(body), std::move(request));
 }
 
 // A cursor over a whole reply body.

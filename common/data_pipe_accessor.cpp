@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <limits.h>
 #include <poll.h>
@@ -276,6 +277,30 @@ int CDataPipeAccessor::read_string(std::string& value) {
         return result;
     value.assign(text);
     std::free(text);
+    return result;
+}
+
+int CDataPipeAccessor::read_secret(SecretBytes& secret) {
+    secret = SecretBytes();
+    std::int32_t n = 0;
+    if (readStringLength(n) <= 0)
+        return -1;
+    SecretBytes received;
+    try {
+        received = SecretBytes(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const int result = full_read(received.data(), received.size());
+    if (result < 0 || (result == 0 && n > 0))
+        return result;
+    // Up to the first NUL byte, as read_string keeps it.
+    const std::size_t length = received.view().find('\0');
+    if (length == std::string_view::npos) {
+        secret = std::move(received);
+    } else {
+        secret = SecretBytes(received.view().substr(0, length));
+    }
     return result;
 }
 

@@ -5,6 +5,8 @@
 // strength of a negative length.
 #pragma once
 
+#include "secret_bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -91,6 +93,10 @@ public:
     int read_buffer_alloc(char*& pBuffer, std::int32_t& n);
     // As read_buffer_alloc, assigned to value up to the first NUL byte.
     int read_string(std::string& value);
+    // As read_string, for a password: the bytes go straight from the pipe into
+    // secret, with no copy anywhere else; secret is left empty when the read
+    // fails (-1 also when the allocation fails).
+    int read_secret(SecretBytes& secret);
     // Bounded form: always consumes the whole announced string and leaves at
     // most capacity - 1 bytes and a NUL in destination. A length read of 0 or
     // less is returned as is; a negative length or one above

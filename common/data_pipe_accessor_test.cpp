@@ -319,6 +319,7 @@ TEST_F(PipePair, NegativeLengthIsAPipeFailureWithNothingReadOrAllocated) {
         {"read_buffer", [&](CDataPipeAccessor& p) { std::int32_t n = 0; return p.read_buffer(block, 8, n); }},
         {"read_buffer_alloc", [&](CDataPipeAccessor& p) { std::int32_t n = 0; return p.read_buffer_alloc(allocated, n); }},
         {"read_string", [](CDataPipeAccessor& p) { std::string s; return p.read_string(s); }},
+        {"read_secret", [](CDataPipeAccessor& p) { SecretBytes s; return p.read_secret(s); }},
         {"bounded read_string", [&](CDataPipeAccessor& p) { return p.read_string(bounded, sizeof bounded); }},
     };
     for (std::int32_t length : {-1, -5, INT32_MIN}) {
@@ -341,6 +342,7 @@ TEST_F(PipePair, StringLengthAboveTheBoundIsAPipeFailureWithNothingReadOrAllocat
     const std::vector<std::pair<const char*, std::function<int(CDataPipeAccessor&)>>> readers = {
         {"read_buffer_alloc", [&](CDataPipeAccessor& p) { std::int32_t n = 0; return p.read_buffer_alloc(allocated, n); }},
         {"read_string", [](CDataPipeAccessor& p) { std::string s; return p.read_string(s); }},
+        {"read_secret", [](CDataPipeAccessor& p) { SecretBytes s; return p.read_secret(s); }},
         {"bounded read_string", [&](CDataPipeAccessor& p) { return p.read_string(bounded, sizeof bounded); }},
     };
     for (std::int32_t length : {pipe_protocol::kMaxStringBytes + 1, INT32_MAX}) {
@@ -414,6 +416,43 @@ TEST_F(PipePair, WriterClosingInsideAStringGivesNoText) {
     char bounded[32];
     EXPECT_EQ(reader.read_string(bounded, sizeof bounded), 0);
     EXPECT_STREQ(bounded, "");
+}
+
+// A password is read into a SecretBytes with the result and the bytes a
+// string read gives, and the next field starts in place.
+TEST_F(PipePair, SecretReadKeepsWhatAStringReadKeeps) {
+    struct Case {
+        const char* name;
+        Bytes sent;
+        bool writerCloses;
+        int result;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"plain", concat(lengthPrefix(6), text("s3cret")), false, 6, "s3cret"},
+        {"empty", lengthPrefix(0), false, 0, ""},
+        {"stops at a NUL", concat(lengthPrefix(5), {'p', 'w', 0, 'x', 'y'}), false, 5, "pw"},
+        {"writer gone inside", concat(lengthPrefix(10), text("abc")), true, 0, ""},
+        {"writer gone inside the length", Bytes{0x01}, true, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openPipe();
+        rawWrite(c.sent);
+        if (c.writerCloses) {
+            closeWriter();
+        } else {
+            ASSERT_EQ(writer.write_int(42), 4);
+        }
+        SecretBytes secret("left over");
+        EXPECT_EQ(reader.read_secret(secret), c.result);
+        EXPECT_EQ(secret.view(), c.kept);
+        if (!c.writerCloses) {
+            std::int32_t next = 0;
+            EXPECT_EQ(reader.read_int(next), 4);
+            EXPECT_EQ(next, 42);
+        }
+    }
 }
 
 TEST_F(PipePair, EmptyWriteSendsNothing) {

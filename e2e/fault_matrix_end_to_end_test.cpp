@@ -90,6 +90,10 @@ const std::vector<PhaseSpec>& phases() {
          false, true},
         {"bmid", "mid-backup", {"open", "backup:{P}:{B}", "write:2", "pause", "write:2", "close", "end"},
          "SendMoreData", 3, false, true},
+        // The last block's send fails after its write was acknowledged: only
+        // the close can tell, and it must not commit the piece.
+        {"blast", "last block", {"open", "backup:{P}:{B}", "write:3", "pause", "write:1", "close", "end"},
+         "SendMoreData", 4, false, true},
         {"commit", "commit", {"open", "backup:{P}:{B}", "write:4", "pause", "close", "end"}, "CommitBackup", 1, false,
          true},
         {"rstart", "restore start", {"open", "pause", "restore:{S}:{B}", "read:100", "close", "end"}, "StartRestore",
@@ -149,6 +153,18 @@ struct Cell {
     std::vector<std::string> problems;
     bool skipped = false;
 };
+
+// The blocks a phase's script writes before its pause.
+std::size_t blocksBeforePause(const PhaseSpec& phase) {
+    std::size_t blocks = 0;
+    for (const std::string& step : phase.steps) {
+        if (step == "pause")
+            break;
+        if (step.compare(0, 6, "write:") == 0)
+            blocks += std::stoul(step.substr(6));
+    }
+    return blocks;
+}
 
 std::string replaced(std::string step, const std::string& piece, const std::string& seed) {
     for (const auto& r : {std::make_pair(std::string("{P}"), piece), std::make_pair(std::string("{S}"), seed),
@@ -391,12 +407,12 @@ Cell FaultMatrix::runCell(const FaultSpec& fault, const PhaseSpec& phase, std::u
         } else if (fault.fault == Fault::proxyKilled) {
             killProxyOf(hostPid);
         } else if (fault.fault == Fault::storeFull) {
-            if (std::string(phase.method) == "CommitBackup") {
-                // Every block is stored before the commit meets the full disk.
-                waitUntil([&] {
-                    return linesWith(relay.callLog(), "SendMoreData(").size() >= callsBefore + kPieceBlocks;
-                }, 10000);
-            }
+            // Every block written before the pause is stored before the disk
+            // fills, so the full disk meets the phase's own call (the commit,
+            // or the last block).
+            const std::size_t written = blocksBeforePause(phase);
+            waitUntil([&] { return linesWith(relay.callLog(), "SendMoreData(").size() >= callsBefore + written; },
+                      10000);
             injected = small->fill() > 0;
         }
     };

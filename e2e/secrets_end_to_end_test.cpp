@@ -1,9 +1,11 @@
 // Secrets and peers across the real processes. A whole session at trace level
 // 2 over TLS, and a refused log-on, leave the clear password nowhere: not in
 // the trace file, the proxy's output file, the stand-in's call log or the
-// system log lines the session wrote. One table of TLS peers: each bad peer
-// is refused with the handshake's text, the good ones are accepted. And
+// system log lines the session wrote; right after the log-on it is not in the
+// memory of the proxy or of the host either. One table of TLS peers: each bad
+// peer is refused with the handshake's text, the good ones are accepted. And
 // OpenSSL files planted where OpenSSL would look by default are never read.
+#include "process_memory.h"
 #include "process_table.h"
 #include "sbt_test_session.h"
 #include "script_host_run.h"
@@ -196,6 +198,68 @@ TEST_F(SecretsEndToEnd, ClearPasswordShowsNowhereAfterASessionAtTraceLevelTwo) {
                 places[0].text.size(), outputFiles.size(), outputs.size(),
                 syslog.available() ? (std::to_string(logLines.size()) + " bytes of the session's lines").c_str()
                                    : "not readable here");
+}
+
+// Every buffer that held the clear password is wiped before it is freed: the
+// key file's text, the decoded password, the proxy's pipe read, the log-on
+// call and its frame. Right after the log-on answer, a search of the whole
+// memory of the proxy and of the host finds no copy, while it does find the
+// KV-Relay's address the proxy keeps (so the search sees the heap). The
+// password is long and its second half is searched for too: the allocator
+// overwrites the first bytes of a freed block with its own pointers. The proxy
+// makes itself non-dumpable, so only root with CAP_SYS_PTRACE can read it;
+// elsewhere the test is skipped, as it is in a sanitizer build, whose
+// allocator and shadow memory (many GiB) the search does not know.
+TEST_F(SecretsEndToEnd, ClearPasswordIsInNeitherTheProxysNorTheHostsMemoryAfterTheLogOn) {
+#ifdef __SANITIZE_ADDRESS__
+    std::printf("SKIP: the memory search runs in the build without sanitizers\n");
+    GTEST_SKIP() << "sanitizer build";
+#endif
+    const std::string password = "Memory-Scan-Pw-3b8e51d0c7a94f26e1d05b9a7c3f8e42";
+    const std::string secondHalf = password.substr(password.size() / 2);
+    CSimProcess relay("user backup " + password + "\nset 7 daily\ngrant backup 7\n",
+                      {"--cert", m_pki.trusted.certFile, "--key", m_pki.trusted.keyFile});
+    const std::string good = encrypted(password);
+    ASSERT_FALSE(good.empty());
+    const std::string address = "https://127.0.0.1:" + std::to_string(relay.tlsPort()) + "/private";
+
+    struct Scanned {
+        std::string process;
+        vqktest_support::MemorySearch password;
+        vqktest_support::MemorySearch address;
+    };
+    std::vector<Scanned> scanned;
+    auto scan = [&](int, int hostPid) {
+        std::vector<std::pair<std::string, int>> processes = {{"host", hostPid}};
+        for (const vqktest_support::ProcessEntry& proxy : vqktest_support::childrenOf(hostPid))
+            processes.push_back({"proxy " + std::to_string(proxy.pid), proxy.pid});
+        for (const auto& process : processes)
+            scanned.push_back({process.first, vqktest_support::searchProcessMemory(process.second, secondHalf),
+                               vqktest_support::searchProcessMemory(process.second, address)});
+    };
+    vqk_e2e::ScriptRun session =
+        vqk_e2e::CScriptHost(SBT_SCRIPT_HOST, VQK_SBT_LIBRARY, m_dir.file("memory.trc"), 2, m_dir.path(),
+                             {{"CONNECT_INFO", config(relay.tlsPort(), good, "CA File: " + m_pki.caFile + "\n")}})
+            .run({"open", "pause", "end"}, 60, scan);
+    ASSERT_EQ(session.firstFailure(), nullptr) << session.output;
+    ASSERT_EQ(scanned.size(), 2u) << "the host and its one proxy";
+    for (const Scanned& s : scanned) {
+        if (!s.password.readable) {
+            std::printf("SKIP: the memory of the %s cannot be read here (%s)\n", s.process.c_str(),
+                        s.password.why.c_str());
+            GTEST_SKIP() << s.password.why;
+        }
+    }
+    for (const Scanned& s : scanned) {
+        SCOPED_TRACE(s.process);
+        std::string places;
+        for (const std::string& place : s.password.found)
+            places += "\n  " + place;
+        EXPECT_TRUE(s.password.found.empty()) << "the clear password (its second half) is at" << places;
+        std::printf("%-14s %zu bytes searched: password (second half) found %zu times, KV-Relay address %zu times\n",
+                    s.process.c_str(), s.password.bytesRead, s.password.found.size(), s.address.found.size());
+    }
+    EXPECT_FALSE(scanned[1].address.found.empty()) << "the search sees the proxy's heap";
 }
 
 TEST_F(SecretsEndToEnd, EachBadPeerIsRefusedWithTheHandshakeTextAndGoodPeersAreAccepted) {

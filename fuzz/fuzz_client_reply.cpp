@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     PrivateAPIAccess entry(0, "", "http://relay.invalid:4411/private", false);
     entry.setDispatcher(dispatcher);
-    blocking([&] { entry.sbt_connect("http://relay.invalid:4411", "1.0", "user", "password"); });
+    blocking([&] { entry.sbt_connect("http://relay.invalid:4411", "1.0", "user", SecretBytes("password")); });
     SBTAccess access(kUrl, false);
     access.setDispatcher(dispatcher);
     blocking([&] { access.available_sets(); });

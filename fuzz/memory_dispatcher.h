@@ -17,7 +17,9 @@ public:
     explicit CMemoryDispatcher(Answer answer) : ICallDispatcher(0, ""), m_answer(std::move(answer)) {}
     ~CMemoryDispatcher() override { stopAsyncProcessing(); }
 
-    std::string sendRequest(const std::string& url, const std::string& body) override { return m_answer(url, body); }
+    std::string sendRequest(const std::string& url, hessiancln::CEncodedCall call) override {
+        return m_answer(url, call.body.flatten());
+    }
     void asyncSendRequest(const std::string& url, hessiancln::CEncodedCall call, reply_handler_t replyHandler,
                           error_handler_t errorHandler) override;
 

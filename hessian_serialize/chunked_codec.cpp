@@ -73,7 +73,7 @@ ChunkHead read_chunk_head(const ChunkKind& kind, const void* data, unsigned int 
     return head;
 }
 
-void write_chunked(const std::string& value, const ChunkKind& kind, std::string& out) {
+void write_chunked(std::string_view value, const ChunkKind& kind, std::string& out) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
     std::size_t remaining = value.size();
     do {
@@ -94,7 +94,7 @@ void write_chunked(const std::string& value, const ChunkKind& kind, std::string&
     } while (remaining > 0);
 }
 
-unsigned int size_chunked(const std::string& value, const ChunkKind& kind) {
+unsigned int size_chunked(std::string_view value, const ChunkKind& kind) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
     std::size_t remaining = value.size();
     std::size_t total = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "chunk_layout.h"
 
@@ -32,11 +33,11 @@ ChunkHead read_chunk_head(const ChunkKind& kind, const void* data, unsigned int 
 
 // Appends value as chunks of the given kind; an empty value is one empty last
 // chunk.
-void write_chunked(const std::string& value, const ChunkKind& kind, std::string& out);
+void write_chunked(std::string_view value, const ChunkKind& kind, std::string& out);
 
 // Exact number of bytes write_chunked appends for well-formed text. For text
 // whose last character is cut short it reads nothing past the text.
-unsigned int size_chunked(const std::string& value, const ChunkKind& kind);
+unsigned int size_chunked(std::string_view value, const ChunkKind& kind);
 
 // Reads chunks of the given kind up to the last one into value (emptied
 // first). Moves the cursor only on success; on failure value is empty.

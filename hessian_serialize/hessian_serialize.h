@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "serialize_exception.h"
@@ -37,6 +38,10 @@ void read_double(double& value, const void*& data, unsigned int& len);
 // UTF-8 string in chunks 's' (more follow) and 'S' (last).
 void write_string(const std::string& value, std::string& out);
 unsigned int size_string(const std::string& value);
+// The same for text read where it lies, so that a caller who must leave no
+// copy of it behind (a password) need not make a std::string of it.
+void write_string_view(std::string_view value, std::string& out);
+unsigned int size_string_view(std::string_view value);
 void read_string(std::string& value, const void*& data, unsigned int& len);
 
 // Wide string, carried as a UTF-8 string.

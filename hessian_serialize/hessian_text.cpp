@@ -9,8 +9,10 @@ using detail::read_chunked;
 using detail::size_chunked;
 using detail::write_chunked;
 
-void write_string(const std::string& value, std::string& out) { write_chunked(value, detail::kStringChunks, out); }
-unsigned int size_string(const std::string& value) { return size_chunked(value, detail::kStringChunks); }
+void write_string(const std::string& value, std::string& out) { write_string_view(value, out); }
+unsigned int size_string(const std::string& value) { return size_string_view(value); }
+void write_string_view(std::string_view value, std::string& out) { write_chunked(value, detail::kStringChunks, out); }
+unsigned int size_string_view(std::string_view value) { return size_chunked(value, detail::kStringChunks); }
 void read_string(std::string& value, const void*& data, unsigned int& len) {
     read_chunked(value, detail::kStringChunks, data, len);
 }

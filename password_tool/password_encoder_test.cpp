@@ -31,7 +31,7 @@ TEST(PasswordEncoderTest, RoundTripsThroughTheDecoder) {
         const std::size_t hexDigits = value.size() - std::string(g_EncryptedPasswordPrefix).size();
         EXPECT_EQ(0u, hexDigits % 32) << password.size();
         EXPECT_GE(hexDigits, 64u) << password.size();
-        EXPECT_EQ(password, decodeEncryptedPassword(value.c_str(), dir.file("k"))) << password.size();
+        EXPECT_EQ(password, decodeEncryptedPassword(value.c_str(), dir.file("k")).view()) << password.size();
     }
 }
 
@@ -50,7 +50,7 @@ TEST(PasswordEncoderTest, KnownIvGivesTheDocumentedLayout) {
               value);
     TempDir dir;
     writeFile(dir.file("k"), formatPasswordKey(key));
-    EXPECT_EQ("abcde", decodeEncryptedPassword(value.c_str(), dir.file("k")));
+    EXPECT_EQ("abcde", decodeEncryptedPassword(value.c_str(), dir.file("k")).view());
 }
 
 TEST(PasswordEncoderTest, EachEncryptionUsesAFreshIv) {
@@ -87,10 +87,10 @@ TEST(PasswordToolTest, CreatesKeyAndEncryptsStandardInput) {
     ASSERT_EQ(0, runTool("create-key '" + keyFile + "'", "", output)) << output;
     ASSERT_EQ(0, runTool("encrypt '" + keyFile + "'", "s3cret: pass;word\n", output)) << output;
     std::string value = output.substr(0, output.find('\n'));
-    EXPECT_EQ("s3cret: pass;word", decodeEncryptedPassword(value.c_str(), keyFile));
+    EXPECT_EQ("s3cret: pass;word", decodeEncryptedPassword(value.c_str(), keyFile).view());
     ASSERT_EQ(0, runTool("encrypt '" + keyFile + "'", "crlf\r\n", output)) << output;
     value = output.substr(0, output.find('\n'));
-    EXPECT_EQ("crlf", decodeEncryptedPassword(value.c_str(), keyFile));
+    EXPECT_EQ("crlf", decodeEncryptedPassword(value.c_str(), keyFile).view());
 }
 
 TEST(PasswordToolTest, HelpDescribesBothCommandsAndTheExitStatus) {

@@ -43,10 +43,12 @@ constexpr std::size_t kCutDescription = 60;
 
 // The proxy takes a longer string for a broken pipe and ends: such a value is
 // refused here, with its name, before anything is sent.
-void checkPipeString(const std::string& what, const std::string& value) {
-    if (value.size() > static_cast<std::size_t>(pipe_protocol::kMaxStringBytes))
+void checkPipeString(const std::string& what, std::size_t size) {
+    if (size > static_cast<std::size_t>(pipe_protocol::kMaxStringBytes))
         throw process_exception() << what << " is longer than " << pipe_protocol::kMaxStringBytes << " bytes";
 }
+
+void checkPipeString(const std::string& what, const std::string& value) { checkPipeString(what, value.size()); }
 
 }  // namespace
 
@@ -127,21 +129,21 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
     const std::string user = config.get(kKeyUser);
     const std::string keyFile =
         config.has_key(kKeyPasswordKeyFile) ? config.get(kKeyPasswordKeyFile) : defaultPasswordKeyFile();
-    const std::string password = decodeEncryptedPassword(config.get(kKeyPassword), keyFile);
+    // Decoded straight into the log-on record, which wipes it when it goes.
+    CSessionLogon logon;
+    logon.password = decodeEncryptedPassword(config.get(kKeyPassword), keyFile);
     for (const char* key : {kKeyKvRelay, kKeyUser, kKeyBackupSet, kKeyCaFile}) {
         if (config.has_key(key))
             checkPipeString("Key '" + std::string(key) + "' in file '" + configPath + "'", config.get(key));
     }
     checkPipeString("The KV-Relay address", privateAddress);
-    checkPipeString("The password", password);
+    checkPipeString("The password", logon.password.size());
     checkPipeString("The path of the configuration file", configPath);
     checkPipeString("The path of the trace file", m_sTraceFile);
 
-    CSessionLogon logon;
     logon.privateAddress = privateAddress;
     logon.baseAddress = baseAddress;
     logon.user = user;
-    logon.password = password;
     logon.caFile = m_sCaFile;
     logon.verifyCertificate = m_bVerifyCertificate;
     logon.replyTimeoutSeconds = m_nReplyTimeoutSeconds;

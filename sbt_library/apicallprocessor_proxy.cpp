@@ -324,7 +324,7 @@ std::int32_t CProxyOperations::GetExecutorVersion() {
 }
 
 bool CProxyOperations::SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
-                                           const std::string& user, const std::string& password) {
+                                           const std::string& user, const SecretBytes& password) {
     m_bProxyStarted = InitializeProxy();
     if (!m_bProxyStarted)
         return false;
@@ -343,7 +343,7 @@ bool CProxyOperations::SbtProxyinitialize(const std::string& privateAddress, con
     CHECK(m_pipe.write_string(baseAddress));
     CHECK(m_pipe.write_string(kClientVersion));
     CHECK(m_pipe.write_string(user));
-    CHECK(m_pipe.write_string(password));
+    CHECK(m_pipe.write_buffer(password.data(), static_cast<std::int32_t>(password.size())));
     if (TRACE_PARAM_VALUES(m_nTraceLevel))
         file_trace(m_sTraceFile, true) << "CApiCallProcessor::SbtProxyinitialize send all, waiting" << trace::flush;
     CHECK(m_pipe.read_bool(connected));

@@ -56,8 +56,9 @@ public:
     std::string GetErrorMessage();
 
 private:
+    // The password goes from its SecretBytes straight to the pipe.
     bool SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
-                            const std::string& user, const std::string& password);
+                            const std::string& user, const SecretBytes& password);
     // Tells the proxy which CA file to trust besides the system store ("" for
     // none) and whether the KV-Relay's certificate is verified.
     bool SbtTlsSettings(const std::string& caFile, bool verifyCertificate);

@@ -3,44 +3,77 @@
 #include "passwordenc.h"
 #include "process_exception.h"
 
-#include <algorithm>
-#include <fstream>
+#include <cerrno>
+
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace {
 
 // A key file is a few dozen bytes; anything much larger is not one.
 constexpr std::size_t kMaxKeyFileSize = 4096;
 
-bool isSpace(char c) {
+bool isSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+[[noreturn]] void failToRead(const std::string& path) {
+    throw process_exception() << "Failed to decode encrypted password: key file '" << path << "' could not be read";
+}
+
+// Up to text.size() bytes of the file into text, with the system's own read
+// and no buffer of a C or C++ stream in between, so the only copy of the key
+// file's text is one that wipes itself. Returns the count read.
+std::size_t readKeyText(const std::string& path, SecretBytes& text) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_BINARY);
+    if (descriptor < 0)
+        failToRead(path);
+    std::size_t count = 0;
+    while (count < text.size()) {
+        const auto got = ::read(descriptor, text.data() + count, static_cast<unsigned>(text.size() - count));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(descriptor);
+            failToRead(path);
+        }
+        if (got == 0)
+            break;
+        count += static_cast<std::size_t>(got);
+    }
+    ::close(descriptor);
+    return count;
 }
 
 }  // namespace
 
 SecretBytes readPasswordKeyFile(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open())
-        throw process_exception() << "Failed to decode encrypted password: key file '" << path << "' could not be read";
-    std::string text(kMaxKeyFileSize + 1, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    if (in.bad())
-        throw process_exception() << "Failed to decode encrypted password: key file '" << path << "' could not be read";
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    SecretBytes text(kMaxKeyFileSize + 1);
+    const std::size_t size = readKeyText(path, text);
     std::size_t begin = 0;
-    std::size_t end = text.size();
+    std::size_t end = size;
     while (begin < end && isSpace(text[begin]))
         ++begin;
     while (end > begin && isSpace(text[end - 1]))
         --end;
-    const std::string digits = text.substr(begin, end - begin);
-    // Wipe the raw text before it goes out of scope.
-    std::fill(text.begin(), text.end(), '\0');
-    if (text.size() > kMaxKeyFileSize || digits.size() != 2 * g_PasswordKeySize || !isHexStr(digits.c_str()))
+    bool hex = end - begin == 2 * g_PasswordKeySize;
+    for (std::size_t i = begin; hex && i < end; ++i)
+        hex = isHexDigit(static_cast<char>(text[i]));
+    if (size > kMaxKeyFileSize || !hex)
         throw process_exception() << "Failed to decode encrypted password: key file '" << path
                                   << "' does not hold a 128-bit key in hexadecimal";
+    const char* digits = reinterpret_cast<const char*>(text.data()) + begin;
     SecretBytes key(g_PasswordKeySize);
     for (std::size_t i = 0; i < g_PasswordKeySize; ++i)
-        key[i] = Hex2Byte(&digits[2 * i]);
+        key[i] = Hex2Byte(digits + 2 * i);
     return key;
 }
 

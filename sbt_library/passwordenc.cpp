@@ -48,10 +48,10 @@ unsigned char Hex2Byte(const char* digits) {
     return static_cast<unsigned char>(Hex2Nr(digits[0]) * 16 + Hex2Nr(digits[1]));
 }
 
-std::string decodeEncryptedPassword(const char* value, const std::string& keyFilePath) {
+SecretBytes decodeEncryptedPassword(const char* value, const std::string& keyFilePath) {
     const std::size_t prefixLength = std::strlen(g_EncryptedPasswordPrefix);
     if (std::strncmp(value, g_EncryptedPasswordPrefix, prefixLength) != 0)
-        return value;
+        return SecretBytes(std::string_view(value));
 
     const char* hex = value + prefixLength;
     if (!isHexStr(hex))
@@ -84,5 +84,5 @@ std::string decodeEncryptedPassword(const char* value, const std::string& keyFil
         if (plain[i] != fill)
             fail("invalid padding");
     }
-    return std::string(reinterpret_cast<const char*>(plain.data()) + kLengthSize, length);
+    return SecretBytes(plain.view().substr(kLengthSize, length));
 }

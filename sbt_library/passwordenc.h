@@ -3,6 +3,8 @@
 // the password key file. Never traces, logs or keeps a password or a key.
 #pragma once
 
+#include "secret_bytes.h"
+
 #include <string>
 
 // Marks a configured password as encrypted (compared case-sensitively).
@@ -16,6 +18,7 @@ int Hex2Nr(char c);
 // The byte of two hexadecimal digits, high nibble first.
 unsigned char Hex2Byte(const char* digits);
 
-// The plain password of a configured value. The key file is read only for an
+// The plain password of a configured value, in a buffer that wipes itself;
+// every working buffer is wiped too. The key file is read only for an
 // encrypted value whose form is sound. Throws process_exception.
-std::string decodeEncryptedPassword(const char* value, const std::string& keyFilePath);
+SecretBytes decodeEncryptedPassword(const char* value, const std::string& keyFilePath);

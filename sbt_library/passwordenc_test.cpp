@@ -72,7 +72,9 @@ class PasswordTest : public ::testing::Test {
 protected:
     void SetUp() override { writeFile(keyFile(), "  " + kKeyHex + "\n"); }
     std::string keyFile() const { return m_dir.file("password.key"); }
-    std::string decode(const std::string& value) { return decodeEncryptedPassword(value.c_str(), keyFile()); }
+    std::string decode(const std::string& value) {
+        return std::string(decodeEncryptedPassword(value.c_str(), keyFile()).view());
+    }
     std::string failureOf(const std::string& value) {
         try {
             decode(value);
@@ -90,7 +92,7 @@ TEST_F(PasswordTest, PlainValuesPassUnchanged) {
 }
 
 TEST_F(PasswordTest, PlainValueNeverReadsTheKeyFile) {
-    EXPECT_EQ("secret", decodeEncryptedPassword("secret", m_dir.file("missing.key")));
+    EXPECT_EQ("secret", decodeEncryptedPassword("secret", m_dir.file("missing.key")).view());
 }
 
 TEST_F(PasswordTest, MalformedValuesFailWithTheirTexts) {
@@ -174,16 +176,18 @@ TEST_F(PasswordTest, OtherKeyNeverYieldsThePassword) {
 
 TEST_F(PasswordTest, KeyFileProblemsHaveTheirTexts) {
     const std::string value = encryptRaw(plaintext(5, "abcde", 7, 5), kKeyHex);
-    const std::string missing = m_dir.file("missing.key");
-    EXPECT_EQ("Failed to decode encrypted password: key file '" + missing + "' could not be read",
-              [&] {
-                  try {
-                      decodeEncryptedPassword(value.c_str(), missing);
-                  } catch (const process_exception& e) {
-                      return std::string(e.what());
-                  }
-                  return std::string("<no failure>");
-              }());
+    // A file that is missing, and one that cannot be read (a directory).
+    for (const std::string& unreadable : {m_dir.file("missing.key"), m_dir.path()}) {
+        EXPECT_EQ("Failed to decode encrypted password: key file '" + unreadable + "' could not be read",
+                  [&] {
+                      try {
+                          decodeEncryptedPassword(value.c_str(), unreadable);
+                      } catch (const process_exception& e) {
+                          return std::string(e.what());
+                      }
+                      return std::string("<no failure>");
+                  }());
+    }
     for (const std::string& content : {std::string(""), kKeyHex.substr(0, 30), kKeyHex + "00", "G" + kKeyHex.substr(1),
                                       kKeyHex.substr(0, 16) + " " + kKeyHex.substr(16), std::string(5000, '0')}) {
         writeFile(keyFile(), content);

@@ -5,6 +5,8 @@
 // it answers false (or -1) and keeps the text for lastError(), or raises it.
 #pragma once
 
+#include "secret_bytes.h"
+
 #include <cstdint>
 #include <list>
 #include <set>
@@ -15,7 +17,7 @@ struct CSessionLogon {
     std::string privateAddress;  // the base address + "/private"
     std::string baseAddress;
     std::string user;
-    std::string password;  // decoded; never written anywhere in clear
+    SecretBytes password;  // decoded; never written anywhere in clear, wiped with the record
     // Certificate checks of the stream to the KV-Relay.
     std::string caFile;  // extra trusted CA certificates; empty for none
     bool verifyCertificate = true;

@@ -80,14 +80,16 @@ std::set<std::string> readNameSet(CDataPipeAccessor& pipe, std::int32_t count) {
 
 int Oper_SbtProxyInitialize(CDataPipeAccessor& pipe) {
     std::int64_t traceLevel = 0;
-    std::string traceFile, privateApiUrl, connectUrl, clientVersion, user, password;
+    std::string traceFile, privateApiUrl, connectUrl, clientVersion, user;
+    // Wiped when this handler returns; the log-on call's buffer wipes itself.
+    SecretBytes password;
     check(pipe.read_long(traceLevel));
     check(pipe.read_string(traceFile));
     check(pipe.read_string(privateApiUrl));
     check(pipe.read_string(connectUrl));
     check(pipe.read_string(clientVersion));
     check(pipe.read_string(user));
-    check(pipe.read_string(password));
+    check(pipe.read_secret(password));
     bool connected = answer([&] {
         init_log4cplus(traceFile);
         return sbt->SbtProxyinitialize(traceLevel, traceFile, privateApiUrl, connectUrl, clientVersion, user, password);
@@ -142,24 +144,29 @@ int Oper_SbtReadBuffer(CDataPipeAccessor& pipe) {
 int Oper_SbtWriteBuffer(CDataPipeAccessor& pipe) {
     std::int64_t n = 0;
     check(pipe.read_long_long(n));
-    if (n <= 0) {
-        check(pipe.write_bool(false));
-        return 0;
-    }
     // The block goes straight into the transfer buffer. One that does not fit
     // (or that comes before any start, with no buffer at all) is read off the
-    // pipe and dropped, so the next request starts in place.
+    // pipe and dropped, so the next request starts in place. A count of 0 or
+    // less has no buffer after it.
     char* buffer = sbt->transferBuffer();
     const std::int64_t capacity = sbt->transferBufferSize();
     std::int32_t length = 0;
-    check(pipe.read_buffer(buffer, static_cast<std::int32_t>(capacity < INT_MAX ? capacity : INT_MAX), length));
+    if (n > 0)
+        check(pipe.read_buffer(buffer, static_cast<std::int32_t>(capacity < INT_MAX ? capacity : INT_MAX), length));
+    // Only a whole block, as announced, is sent. Any other is refused, which
+    // fails the running piece: its close cancels it rather than commit a piece
+    // without this block.
+    bool taken = false;
     if (buffer == nullptr) {
-        sbt->setErrorMsg(sbt->missingBufferError());
-    } else if (length > capacity) {
+        sbt->refuseBlock(sbt->missingBufferError());
+    } else if (n > 0 && length != n) {
         std::ostringstream message;
-        message << "Block of " << length << " bytes exceeds the transfer buffer of " << capacity << " bytes";
-        sbt->setErrorMsg(message.str());
-    } else if (answer([&] { return sbt->canSendBlock(); }, false)) {
+        message << "Block of " << length << " bytes does not match the " << n << " bytes announced";
+        sbt->refuseBlock(message.str());
+    } else {
+        taken = sbt->canSendBlock() && sbt->checkBlockLength(n);
+    }
+    if (taken) {
         // Acknowledged once it is in the transfer buffer, so the library fetches
         // the next block while this one is encoded and checksummed. Sends are
         // asynchronous anyway: a failure to send this block fails the next

@@ -118,14 +118,14 @@ TEST(ProxyOperations, NotConnectedCommanderAnswersEveryOperation) {
              p.write_long_long(0);
              return boolReply(p);
          },
-         "false", kSentinelError},
+         "false", "No active backup channel"},
         {"SbtWriteBuffer negative count has no buffer",
          [](CDataPipeAccessor& p) {
              p.SendOper(op::kSbtWriteBuffer);
              p.write_long_long(-1);
              return boolReply(p);
          },
-         "false", kSentinelError},
+         "false", "No active backup channel"},
         {"SbtGetFilesInfo", sendStrings(op::kSbtGetFilesInfo, 3, {"b", "a", "b"}), "false", "No active backup channel"},
         {"SbtGetFilesInfo negative count reads no names", sendStrings(op::kSbtGetFilesInfo, -3, {}), "false",
          "No active backup channel"},
@@ -381,6 +381,7 @@ const char kRelayUsers[] = "user backup secret\nset 7 daily\ngrant backup 7\n";
 class ProxyOnRelay : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& relayOptions, const std::string& setName = "daily") {
+        m_pProxy.reset();  // a proxy of an earlier start goes before its stand-in
         m_pRelay.reset(new kvrelay_test::CSimProcess(kRelayUsers, relayOptions));
         m_pProxy.reset(new ProxyLauncher(VQK_PROXY_PATH));
         const std::string base = "http://127.0.0.1:" + std::to_string(m_pRelay->streamPort());
@@ -515,6 +516,53 @@ TEST_F(ProxyOnRelay, BlockIsAcknowledgedBeforeItsSendAndAFailedSendFailsTheLater
     EXPECT_EQ(relay().callLog().find("CommitBackup"), std::string::npos) << relay().callLog();
     proxy().closePipes();
     EXPECT_EQ(proxy().waitExit(30000), 0);
+}
+
+// Only a whole block, as the pipe announced it, is sent. Any other is read off
+// the pipe and refused, and its piece fails: the later writes are refused
+// too, and the close without abort cancels the piece and answers false with
+// the refusal's text.
+TEST_F(ProxyOnRelay, ABlockThatIsNotWholeOrNotAsAnnouncedFailsItsPiece) {
+    const std::int64_t blockSize = 4096;
+    struct Case {
+        const char* name;
+        std::int64_t count;       // announced
+        std::size_t bufferBytes;  // sent
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"longer than the block size", 5000, 5000, "Block of 5000 bytes exceeds the transfer buffer of 4096 bytes"},
+        {"shorter than the block size", 100, 100,
+         "Block of 100 bytes is shorter than the transfer block size of 4096 bytes"},
+        {"buffer shorter than announced", blockSize, 100, "Block of 100 bytes does not match the 4096 bytes announced"},
+        {"buffer longer than announced", blockSize, 4097,
+         "Block of 4097 bytes does not match the 4096 bytes announced"},
+        {"count 0", 0, 0, "Block of 0 bytes is shorter than the transfer block size of 4096 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({});
+        CDataPipeAccessor& p = proxy().pipe();
+        ASSERT_EQ(startBackup(p, "holed_piece", blockSize), "true");
+        const std::string block(static_cast<std::size_t>(blockSize), 'w');
+        ASSERT_EQ(writeBlock(p, block), "true");
+        p.SendOper(op::kSbtWriteBuffer);
+        p.write_long_long(c.count);
+        if (c.count > 0) {
+            const std::string sent(c.bufferBytes, 'x');
+            p.write_buffer(sent.data(), static_cast<std::int32_t>(sent.size()));
+        }
+        EXPECT_EQ(boolReply(p), "false");
+        EXPECT_EQ(proxy().lastError(), c.failure);
+        EXPECT_EQ(proxy().revision(), op::kProxyRevision) << "the next request starts in place";
+        EXPECT_EQ(writeBlock(p, block), "false") << "the piece has failed";
+        p.SendOper(op::kSbtClose);
+        p.write_bool(false);
+        EXPECT_EQ(boolReply(p), "false");
+        EXPECT_EQ(proxy().lastError(), c.failure);
+        EXPECT_EQ(relay().callLog().find("CommitBackup"), std::string::npos) << relay().callLog();
+        EXPECT_NE(relay().callLog().find("CancelBackup"), std::string::npos) << relay().callLog();
+    }
 }
 
 TEST(ProxyOperations, TheReplyTimeoutFailsALogOnToAStoppedRelay) {

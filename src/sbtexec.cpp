@@ -1,8 +1,9 @@
 // Start-up of the proxy program that the SBT library runs for each session:
-// saves the two pipe descriptors the library handed over, points standard
-// input and output elsewhere, sets signal dispositions and runs the request
-// loop; at a normal end it removes its output file if nothing was written
-// there. It reads no arguments and no environment.
+// keeps its memory out of core dumps (it holds the KV-Relay password at
+// log-on), saves the two pipe descriptors the library handed over, points
+// standard input and output elsewhere, sets signal dispositions and runs the
+// request loop; at a normal end it removes its output file if nothing was
+// written there. It reads no arguments and no environment.
 
 #include "chldexec.h"
 #include "openssl_setup.h"
@@ -16,8 +17,12 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,13 +36,8 @@ void ignoreHandler(int signalNumber) {
     ::signal(signalNumber, &ignoreHandler);
 }
 
-// Opens path with flags (permission bits 0600) onto descriptor.
-bool redirect_descriptor(int descriptor, const char* path, int flags) {
-    int opened = ::open(path, flags, 0600);
-    if (opened < 0) {
-        InitError("Failed to redirect - create failed");
-        return false;
-    }
+// Moves opened onto descriptor.
+bool move_descriptor(int opened, int descriptor) {
     if (::dup2(opened, descriptor) < 0) {
         InitError("Failed to redirect - dup2 failed");
         ::close(opened);
@@ -48,6 +48,43 @@ bool redirect_descriptor(int descriptor, const char* path, int flags) {
         return false;
     }
     return true;
+}
+
+// Opens path with flags (permission bits 0600) onto descriptor.
+bool redirect_descriptor(int descriptor, const char* path, int flags) {
+    int opened = ::open(path, flags, 0600);
+    if (opened < 0) {
+        InitError("Failed to redirect - create failed");
+        return false;
+    }
+    return move_descriptor(opened, descriptor);
+}
+
+// Standard output goes to a new output file (see proxy_output_file.h), or to
+// /dev/null when none can be made: the file never keeps a session from
+// running. Returns the file's path, empty for /dev/null; false only when
+// standard output could be pointed nowhere away from the reply pipe.
+bool redirect_output(std::string& path) {
+    const CProxyOutputFile output = openProxyOutputFile(::getpid());
+    if (output.descriptor < 0) {
+        ::syslog(LOG_ERR, "INFO:MAIN No output file could be made in /tmp (%s); the output goes to /dev/null",
+                 std::strerror(errno));
+    } else if (move_descriptor(output.descriptor, 1)) {
+        path = output.path;
+        ::syslog(LOG_ERR, "INFO:MAIN Output file %s", path.c_str());
+        return true;
+    } else {
+        ::unlink(output.path.c_str());
+    }
+    path.clear();
+    return redirect_descriptor(1, "/dev/null", O_WRONLY);
+}
+
+// Keeps the password out of core dumps, and other processes of the same user
+// from reading this one's memory.
+void forbidCoreDumps() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        ::syslog(LOG_ERR, "Failed to make the process non-dumpable: %s", std::strerror(errno));
 }
 
 // Transfer blocks and the frames that carry them are a few MiB each and are
@@ -77,6 +114,7 @@ int main(int, char**) {
     setUpOpenSsl();
     openProxyLog();
     ::syslog(LOG_ERR, "INFO:MAIN Initialization");
+    forbidCoreDumps();
 
     for (int signalNumber : {SIGPIPE, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2})
         ::signal(signalNumber, &ignoreHandler);
@@ -94,10 +132,8 @@ int main(int, char**) {
         InitError("Failed to create output file descriptor");
         return -1;
     }
-    // O_NOFOLLOW: a link planted at this predictable name must not redirect
-    // the output anywhere else.
-    const std::string outputPath = proxyOutputFilePath(::getpid());
-    if (!redirect_descriptor(1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW))
+    std::string outputPath;
+    if (!redirect_output(outputPath))
         return -1;
 
     // Descriptor 2 stays as inherited from the library's process.
@@ -106,6 +142,7 @@ int main(int, char**) {
     // A normal end: an output file that stayed empty is only litter.
     std::cout.flush();
     std::fflush(stdout);
-    removeOutputFileIfEmpty(outputPath, 1);
+    if (!outputPath.empty())
+        removeOutputFileIfEmpty(outputPath, 1);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using vqktest_support::PlantedOutputName;
 using vqktest_support::ProxyLauncher;
 using vqktest_support::TempDir;
 
@@ -30,7 +31,8 @@ TEST(ProxyStartUp, StandardInputAndOutputPointAwayFromThePipes) {
     // Once the revision is answered, start-up is complete.
     ASSERT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
     EXPECT_EQ(descriptorTarget(proxy.pid(), 0), "/dev/null");
-    EXPECT_EQ(descriptorTarget(proxy.pid(), 1), proxy.outputFilePath());
+    // With the name free, the output file is the predictable one.
+    EXPECT_EQ(descriptorTarget(proxy.pid(), 1), proxy.predictableOutputPath());
     // The saved copies of the two pipes are its only pipe descriptors (the
     // system log may hold a socket among them).
     int pipes = 0;
@@ -96,13 +98,52 @@ TEST(ProxyEnd, AFileThatReplacedTheOutputFileStays) {
     EXPECT_EQ(::access(output.c_str(), F_OK), 0);
 }
 
-TEST(ProxyStartUp, LinkPlantedAtTheOutputFileNameIsNotFollowed) {
+// Anyone may leave a file or a link at the predictable name before the proxy
+// starts. The proxy runs all the same, writes to a private file of the same
+// prefix, leaves what it found untouched, and at a normal end removes the
+// empty file it used.
+TEST(ProxyStartUp, ATakenOutputFileNameStopsNoSession) {
     TempDir dir;
-    const std::string target = dir.file("redirected");
-    ProxyLauncher proxy(VQK_PROXY_PATH, target);
-    EXPECT_EQ(proxy.waitExit(30000), 255);
-    EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link's target must not be created";
-    struct stat status {};
-    ASSERT_EQ(::lstat(proxy.outputFilePath().c_str(), &status), 0);
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    const std::string existingTarget = dir.file("existing");
+    vqktest_support::writeFile(existingTarget, "the link's target\n");
+    struct Case {
+        const char* title;
+        PlantedOutputName planted;
+        std::string target;  // a link's target, which must stay as it was
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"a file", {PlantedOutputName::Kind::File, "planted by another user\n"}, "", false},
+        {"a link to a missing file", {PlantedOutputName::Kind::Link, dir.file("missing")}, dir.file("missing"), false},
+        {"a link to an existing file", {PlantedOutputName::Kind::Link, existingTarget}, existingTarget, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ProxyLauncher proxy(VQK_PROXY_PATH, c.planted);
+        ASSERT_EQ(proxy.revision(), pipe_protocol::kProxyRevision);
+        const std::string planted = proxy.predictableOutputPath();
+        const std::string used = proxy.outputFilePath();
+        const std::string prefix = planted.substr(0, planted.size() - 4) + ".";
+        EXPECT_EQ(descriptorTarget(proxy.pid(), 1), used);
+        EXPECT_EQ(used.rfind(prefix, 0), 0u) << used;
+        EXPECT_EQ(used.size(), prefix.size() + 6 + 4) << used;
+        EXPECT_EQ(used.substr(used.size() - 4), ".out");
+        struct stat status {};
+        ASSERT_EQ(::lstat(used.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+        proxy.closePipes();
+        ASSERT_EQ(proxy.waitExit(30000), 0);
+        EXPECT_NE(::lstat(used.c_str(), &status), 0) << "the empty private file is removed";
+        ASSERT_EQ(::lstat(planted.c_str(), &status), 0) << "what was planted stays";
+        if (c.planted.kind == PlantedOutputName::Kind::File) {
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(vqktest_support::readFile(planted), c.planted.text);
+        } else {
+            EXPECT_TRUE(S_ISLNK(status.st_mode));
+            EXPECT_EQ(::access(c.target.c_str(), F_OK) == 0, c.targetExists) << "the link's target is left alone";
+        }
+    }
+    EXPECT_EQ(vqktest_support::readFile(existingTarget), "the link's target\n");
 }

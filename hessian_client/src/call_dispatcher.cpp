@@ -82,7 +82,7 @@ void ICallDispatcher::AsyncProcessingThread() {
             m_cvQueue.notifyOne();
         }
         try {
-            std::string reply = sendRequest(record.url, record.body);
+            std::string reply = sendRequest(record.url, std::move(record.body));
             if (record.replyHandler) record.replyHandler(reply);
         } catch (const std::exception& e) {
             callErrorHandler(record.errorHandler, e.what());

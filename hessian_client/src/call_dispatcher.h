@@ -45,9 +45,11 @@ public:
     ICallDispatcher(const ICallDispatcher&) = delete;
     ICallDispatcher& operator=(const ICallDispatcher&) = delete;
 
-    // Carries body to url and returns the reply body; blocks the caller.
-    // Failures are raised as exceptions derived from std::exception.
-    virtual std::string sendRequest(const std::string& url, const std::string& body) = 0;
+    // Carries the call's body to url and returns the reply body; blocks the
+    // caller. Failures are raised as exceptions derived from std::exception.
+    // The call is taken over as by asyncSendRequest: its owner is dropped
+    // once nothing reads the body any more.
+    virtual std::string sendRequest(const std::string& url, CEncodedCall call) = 0;
 
     // Queues the call (waiting for room while the queue is full) and returns.
     // Later, on a worker thread, the reply handler is called with the reply,

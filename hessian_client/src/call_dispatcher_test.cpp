@@ -29,7 +29,8 @@ public:
     GatedDispatcher() : ICallDispatcher(0, "") {}
     ~GatedDispatcher() override { stopAsyncProcessing(); }
 
-    std::string sendRequest(const std::string& url, const std::string& body) override {
+    std::string sendRequest(const std::string& url, CEncodedCall call) override {
+        const std::string body = call.body.flatten();
         std::unique_lock<std::mutex> lock(m_mtx);
         ++m_nEntered;
         m_cv.notify_all();

@@ -4,7 +4,9 @@
 // CRC-32 of the body when the encoder took it in its own pass over the bytes,
 // so that a transport that checksums what it sends need not read the body
 // again. They travel together as one value. A transport drops the call (and
-// with it the owner) only once nothing reads its bytes any more.
+// with it the owner) only once nothing reads its bytes any more; an owner that
+// wipes the bytes it holds when dropped (a log-on's, with its password) thus
+// wipes them as soon as the transport is done with them.
 #pragma once
 
 #include "gathered_bytes.h"
@@ -23,6 +25,8 @@ struct CEncodedCall {
     CEncodedCall(std::string encodedBody, std::uint32_t bodyCrc) : body(std::move(encodedBody)), crc(bodyCrc) {}
     CEncodedCall(hessianser::CGatheredBytes gatheredBody, std::uint32_t bodyCrc, std::shared_ptr<const void> owner)
         : body(std::move(gatheredBody)), crc(bodyCrc), borrowedOwner(std::move(owner)) {}
+    CEncodedCall(hessianser::CGatheredBytes gatheredBody, std::shared_ptr<const void> owner)
+        : body(std::move(gatheredBody)), borrowedOwner(std::move(owner)) {}
 
     hessianser::CGatheredBytes body;
     std::optional<std::uint32_t> crc;            // of body, when known

@@ -60,9 +60,9 @@ void CHessianClientObject::ensureDispatcher() {
     if (!m_pDispatcher) m_pDispatcher = CreateCallDispatcher();
 }
 
-void CHessianClientObject::invokeCall(const std::string& request, std::string& reply) {
+void CHessianClientObject::invokeCall(CEncodedCall request, std::string& reply) {
     ensureDispatcher();
-    reply = m_pDispatcher->sendRequest(m_sURL, request);
+    reply = m_pDispatcher->sendRequest(m_sURL, std::move(request));
 }
 
 void CHessianClientObject::asyncInvokeCall(CEncodedCall request, const reply_callback_t& replyCallback,
@@ -80,7 +80,7 @@ void CHessianClientObject::Release() {
     hessianser::write_remote_call_end(request);
 
     std::string reply;
-    invokeCall(request, reply);
+    invokeCall(std::move(request), reply);
     const void* data = reply.data();
     unsigned int len = static_cast<unsigned int>(reply.size());
     openReply(data, len, FaultWording::CodeAndMessage);

@@ -71,8 +71,9 @@ public:
 
     // Blocking call; creates the dispatcher on first use. The dispatcher's
     // exceptions pass through unchanged. The first call of an object without a
-    // dispatcher must not race with another call of the same object.
-    void invokeCall(const std::string& request, std::string& reply);
+    // dispatcher must not race with another call of the same object. The call
+    // is taken over, as by asyncInvokeCall.
+    void invokeCall(CEncodedCall request, std::string& reply);
     // Hands the call to the dispatcher, which later calls exactly one of the
     // callbacks on one of its threads. The call is taken over.
     void asyncInvokeCall(CEncodedCall request, const reply_callback_t& replyCallback,

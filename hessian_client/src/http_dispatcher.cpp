@@ -103,7 +103,7 @@ void CHttpCallDispatcher::traceEntryExit(const char* line) const {
     trace << "CHttpCallDispatcher::" << line << trace::flush;
 }
 
-std::string CHttpCallDispatcher::sendRequest(const std::string& url, const std::string& body) {
+std::string CHttpCallDispatcher::sendRequest(const std::string& url, CEncodedCall call) {
     namespace ssl = boost::asio::ssl;
     traceEntryExit("sendRequest ENTER");
     bool useSsl = false;
@@ -143,7 +143,7 @@ std::string CHttpCallDispatcher::sendRequest(const std::string& url, const std::
     http::request<http::string_body> request(http::verb::post, path, 11);
     request.set(http::field::host, host + ":" + std::to_string(port));
     request.set(http::field::user_agent, kUserAgent);
-    request.body() = body;
+    request.body() = std::move(call.body).take();
     request.prepare_payload();  // Content-Length
 
     const long long timeout = m_nResponseTimeoutSeconds.load();

@@ -24,7 +24,7 @@ public:
     // Stops the worker pool before this object becomes unusable.
     ~CHttpCallDispatcher() override;
 
-    std::string sendRequest(const std::string& url, const std::string& body) override;
+    std::string sendRequest(const std::string& url, CEncodedCall call) override;
 
     // Time allowed for the whole response after the request was written
     // (7200 seconds unless changed; tests shorten it).

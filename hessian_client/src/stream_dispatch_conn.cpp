@@ -247,11 +247,12 @@ void CSingleStreamDispatcherConnection::callHandlerSafely(const handler_t& handl
 
 // ---- calls ------------------------------------------------------------------
 
-void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, const std::string& body,
+void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, CEncodedCall body,
                                                     std::string& reply) {
     traceEntryExit("SendRequest ENTER");
     auto call = std::make_shared<CSyncCall>();
-    auto request = std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, body));
+    auto request =
+        std::make_shared<CStreamFrame::CPendingRequest>(CStreamFrame::buildRequest(url, std::move(body)));
     {
         CMutexLock lock(m_mtxQueue);
         ++m_nQueuedFrames;  // synchronous calls take a slot without waiting for one

@@ -62,7 +62,9 @@ public:
 
     // Blocks until the reply arrives or the connection fails (then raises a
     // copy of the stored error). Must not be called from a completion handler.
-    void SendRequest(const std::string& url, const std::string& body, std::string& reply)
+    // The call is taken over; its frame, and with it the call's owner, is
+    // dropped once written (or once the connection has failed).
+    void SendRequest(const std::string& url, CEncodedCall call, std::string& reply)
         EXCLUDES(m_mtxState, m_mtxQueue);
     // Returns once the call is queued, after waiting while 16 frames are
     // queued for writing. Exactly one of the handlers is called later, on the

@@ -50,7 +50,7 @@ CRawStreamDispacher::connection_ptr CRawStreamDispacher::keptConnection(const CS
     return entry;
 }
 
-std::string CRawStreamDispacher::sendRequest(const std::string& url, const std::string& body) {
+std::string CRawStreamDispacher::sendRequest(const std::string& url, CEncodedCall call) {
     traceEntryExit("sendRequest ENTER");
     const CStreamConnectionTarget target = targetOf(url);
     connection_ptr connection =
@@ -60,7 +60,7 @@ std::string CRawStreamDispacher::sendRequest(const std::string& url, const std::
                                                         m_transportSettings);
     std::string reply;
     try {
-        connection->SendRequest(url, body, reply);
+        connection->SendRequest(url, std::move(call), reply);
     } catch (...) {
         if (!m_bKeepConnections)
             std::thread([connection] { connection->WaitForStop(); }).detach();

@@ -35,7 +35,7 @@ public:
     // connection terminated").
     ~CRawStreamDispacher() override;
 
-    std::string sendRequest(const std::string& url, const std::string& body) override;
+    std::string sendRequest(const std::string& url, CEncodedCall call) override;
     void asyncSendRequest(const std::string& url, CEncodedCall call, reply_handler_t replyHandler,
                           error_handler_t errorHandler) override;
     void closeConnection() override EXCLUDES(m_mtxTable);

@@ -125,17 +125,19 @@ grep -qx 'check: this installation can be used: all 9 steps passed' "$work/check
     fail "the self-test did not find the installation usable"
 
 # No litter: every process that wrote to the trace (the host and its proxy)
-# has no output file in /tmp made during the test. The proxy ends after the
-# host, so it is given a moment.
+# has no output file in /tmp made during the test, under the predictable name
+# or a private one. The proxy ends after the host, so it is given a moment.
 pids=$(sed -n 's/^\([0-9][0-9]*\) ([0-9]*) .*/\1/p' "$work/trace.txt" | sort -u)
 [ "$(wc -w <<<"$pids")" -ge 2 ] || fail "the trace shows no proxy process"
+output_files_of() {
+    find /tmp -maxdepth 1 \( -name "sbtexec$1.out" -o -name "sbtexec$1.??????.out" \) -newer "$started"
+}
 for pid in $pids; do
     for _ in $(seq 1 100); do
-        [ -z "$(find /tmp -maxdepth 1 -name "sbtexec$pid.out" -newer "$started")" ] && break
+        [ -z "$(output_files_of "$pid")" ] && break
         sleep 0.1
     done
-    [ -z "$(find /tmp -maxdepth 1 -name "sbtexec$pid.out" -newer "$started")" ] ||
-        fail "/tmp/sbtexec$pid.out is left behind"
+    [ -z "$(output_files_of "$pid")" ] || fail "$(output_files_of "$pid" | tr '\n' ' ')is left behind"
 done
 echo "no /tmp/sbtexec<pid>.out left by processes $(tr '\n' ' ' <<<"$pids")"
 

@@ -25,6 +25,20 @@ bool CBackupStream::canSend(std::string& error) const {
     return false;
 }
 
+void CBackupStream::refuse(const std::string& error) {
+    if (!m_bActive)
+        return;
+    CMutexLock lock(m_mutex);
+    markFailed(error);
+}
+
+void CBackupStream::markFailed(const std::string& error) {
+    if (m_bSendFailed)
+        return;
+    m_bSendFailed = true;
+    m_sSendError = error;
+}
+
 void CBackupStream::send(hessiancln::SBTBackupChannel& channel, const CTransferBufferPool::CBuffer& block) {
     {
         CMutexLock lock(m_mutex);
@@ -60,8 +74,7 @@ void CBackupStream::failedToSend(const std::string& error) {
     {
         CMutexLock lock(m_mutex);
         --m_nPendingSends;
-        m_bSendFailed = true;
-        m_sSendError = error;
+        markFailed(error);
         m_cvSent.notifyAll();
     }
     m_trace.failure("ASYNC data transfer error: '" + error + "'");
@@ -91,10 +104,10 @@ CBackupStream::CloseOutcome CBackupStream::close(hessiancln::SBTBackupChannel& c
         return CloseOutcome::Cancelled;
     }
     if (sendFailed) {
-        // A block the KV-Relay never acknowledged is missing from the piece:
-        // it must not be committed, whatever the acknowledged count says. The
-        // send's failure is what the caller reports; a failed cancel only
-        // adds a trace line.
+        // A block that was refused, or that the KV-Relay never acknowledged,
+        // is missing from the piece: it must not be committed, whatever the
+        // acknowledged count says. The first failure is what the caller
+        // reports; a failed cancel only adds a trace line.
         m_trace.line("sbtcommander::sbtclose: send failed, Cancel");
         try {
             channel.CancelBackup();

@@ -1,9 +1,10 @@
 // The data side of one backup piece: every block leaves as an asynchronous
 // SendMoreData call, and the byte count and CRC-32 of what the KV-Relay
 // acknowledged grow as its answers arrive. Close waits for every send, then
-// commits, cancels, or after a failed send cancels and fails. It never commits
-// a piece one of whose blocks went unacknowledged, and never calls out while
-// holding its lock.
+// commits, cancels, or after a failed send or a refused block cancels and
+// fails with the first failure's text. It never commits a piece one of whose
+// blocks was refused or went unacknowledged, and never calls out while holding
+// its lock.
 #pragma once
 
 #include "commander_trace.h"
@@ -22,8 +23,8 @@ public:
         NotActive,   // no piece was open: nothing was sent to the KV-Relay
         Committed,   // CommitBackup with the acknowledged count and CRC-32
         Cancelled,   // CancelBackup, as asked
-        SendFailed,  // a block was not acknowledged: cancelled, and the error
-                     // text says why
+        SendFailed,  // a block was refused or not acknowledged: cancelled, and
+                     // the error text (the first failure's) says why
     };
 
     // Sends in flight at most. A caller faster than the KV-Relay (a host
@@ -48,8 +49,13 @@ public:
     // waits for them).
     void start(std::int64_t blockSize) EXCLUDES(m_mutex);
     bool active() const { return m_bActive; }
-    // False, with the failed send's text in error, once a send has failed.
+    // False, with the first failure's text in error, once a send has failed
+    // or a block was refused.
     bool canSend(std::string& error) const EXCLUDES(m_mutex);
+    // A block of the active piece that the caller could not take (no buffer
+    // for it, a wrong length, a call that could not be made): the piece has a
+    // hole, so it fails like a failed send. Nothing without an active piece.
+    void refuse(const std::string& error) EXCLUDES(m_mutex);
     // Issues SendMoreData for the block (of the block size given at start)
     // and returns without waiting for the answer (first waiting while
     // kMaxPendingSends are in flight); the block is sent from its
@@ -59,9 +65,9 @@ public:
     void send(hessiancln::SBTBackupChannel& channel, const CTransferBufferPool::CBuffer& block) EXCLUDES(m_mutex);
     // Waits until no send is outstanding, then ends an active piece: cancel
     // calls CancelBackup; otherwise CommitBackup with the acknowledged byte
-    // count and CRC-32, unless a send failed (then CancelBackup and
-    // SendFailed, with its text in error). The channel's own failures are
-    // raised.
+    // count and CRC-32, unless a send failed or a block was refused (then
+    // CancelBackup and SendFailed, with the first failure's text in error).
+    // The channel's own failures are raised.
     CloseOutcome close(hessiancln::SBTBackupChannel& channel, bool cancel, std::string& error) EXCLUDES(m_mutex);
 
     // Bytes acknowledged in this piece, and their CRC-32 (for tests and
@@ -75,6 +81,8 @@ private:
     // leaves.
     void sent(std::uint32_t blockCrc, std::int64_t blockSize) EXCLUDES(m_mutex);
     void failedToSend(const std::string& error) EXCLUDES(m_mutex);
+    // Marks the piece failed; the first failure's text is the one kept.
+    void markFailed(const std::string& error) REQUIRES(m_mutex);
 
     const CCommanderTrace& m_trace;
 
@@ -87,6 +95,7 @@ private:
     mutable CMutex m_mutex;
     CCondVar m_cvSent;
     std::int64_t m_nPendingSends GUARDED_BY(m_mutex) = 0;
+    // A send failed or a block was refused in this piece; the first text.
     bool m_bSendFailed GUARDED_BY(m_mutex) = false;
     std::string m_sSendError GUARDED_BY(m_mutex);
     std::int64_t m_nBytesSent GUARDED_BY(m_mutex) = 0;

@@ -40,7 +40,7 @@ void sbtcommander::resetTransferState() {
 bool sbtcommander::SbtProxyinitialize(std::int64_t traceLevel, const std::string& traceFile,
                                       const std::string& privateApiUrl, const std::string& connectUrl,
                                       const std::string& clientVersion, const std::string& user,
-                                      const std::string& password) {
+                                      const SecretBytes& password) {
     resetTransferState();
     trace("sbtcommander::SbtProxyinitialize");
     Access(traceLevel, traceFile, privateApiUrl);
@@ -77,12 +77,12 @@ void sbtcommander::setdispatcher() {
 }
 
 void sbtcommander::connect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                           const std::string& password) {
+                           const SecretBytes& password) {
     m_pAccess = m_pPrivateApi->sbt_connect(connectUrl, clientVersion, user, password);
 }
 
 bool sbtcommander::sbtconnect(const std::string& connectUrl, const std::string& clientVersion,
-                              const std::string& user, const std::string& password) {
+                              const std::string& user, const SecretBytes& password) {
     try {
         connect(connectUrl, clientVersion, user, password);
     } catch (const std::exception& e) {

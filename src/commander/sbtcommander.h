@@ -17,6 +17,7 @@
 #include "sbt_backup_channel_cln.h"
 #include "sbt_records.h"
 #include "sbt_restore_channel_cln.h"
+#include "secret_bytes.h"
 #include "tls_settings.h"
 #include "transport_settings.h"
 
@@ -58,20 +59,21 @@ public:
     sbtcommander(const sbtcommander&) = delete;
     sbtcommander& operator=(const sbtcommander&) = delete;
 
-    // Session set-up.
+    // Session set-up. The password stays in the caller's SecretBytes until
+    // the log-on call is encoded (see PrivateAPIAccess::sbt_connect).
     bool SbtProxyinitialize(std::int64_t traceLevel, const std::string& traceFile, const std::string& privateApiUrl,
                             const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                            const std::string& password);
+                            const SecretBytes& password);
     void Access(std::int64_t traceLevel, const std::string& traceFile, const std::string& privateApiUrl);
     // Drops the entry object, which releases it on the KV-Relay; the session
     // object obtained through it stays.
     void releaseEntryObject();
     void setdispatcher();
     bool sbtconnect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                    const std::string& password);
+                    const SecretBytes& password);
     // sbt_connect on the entry object; its failure is raised unchanged.
     void connect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                 const std::string& password);
+                 const SecretBytes& password);
     void sbtgetavailablesets();
     void sbtlisterase(const std::string& setName);
     bool sbtchecklistforerrors(const std::string& configFilePath);
@@ -107,18 +109,25 @@ public:
     void sbtresetchannel(int kind);
     bool SbtEnd();
 
-    // Transfers.
+    // Transfers. A block that is refused or fails fails its piece: every later
+    // write is refused, and the close cancels the piece instead of committing
+    // it and answers false with the first failure's text.
     bool SbtStartBackup(std::string pieceName, std::int64_t blockSize, std::int64_t maximumSize);
-    // Sends one block of the transfer block size; the length is not consulted.
-    // A block that is not the current transfer buffer is copied into one.
+    // Sends one whole block: a length other than the transfer block size is
+    // refused. A block that is not the current transfer buffer is copied into
+    // one.
     bool SbtWriteBuff(const char* block, std::int64_t length);
-    // The two halves of SbtWriteBuff, for a caller that acknowledges the block
-    // in between. canSendBlock is false, with the error text set, when there
-    // is no backup channel or a send has failed. sendBlock raises when the
-    // call cannot leave, after counting it as a failed send, so the next write
-    // and the close fail with its text.
+    // The steps of SbtWriteBuff, for a caller that acknowledges the block
+    // before it is sent. canSendBlock is false, with the error text set, when
+    // there is no backup channel or the piece has failed. checkBlockLength
+    // refuses (see refuseBlock) a length other than the block size. sendBlock
+    // raises when the call cannot leave, after failing the piece.
     bool canSendBlock();
+    bool checkBlockLength(std::int64_t length);
     void sendBlock(const char* block);
+    // A block the caller cannot take: error becomes the error text and the
+    // running piece fails.
+    void refuseBlock(const std::string& error);
     bool SbtStartRestore(std::string pieceName, std::int64_t blockSize);
     // One whole block into buffer: the block size, 0 at the end of the data,
     // -1 on failure.

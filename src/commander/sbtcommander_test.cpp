@@ -70,7 +70,7 @@ std::string deadAddress() { return "http://127.0.0.1:" + std::to_string(vqktest_
 
 bool logOnAt(sbtcommander& commander, const std::string& base, std::int64_t level, const std::string& traceFile,
              const std::string& user = "backup", const std::string& password = "secret") {
-    return commander.SbtProxyinitialize(level, traceFile, base + "/private", base, "1.0", user, password);
+    return commander.SbtProxyinitialize(level, traceFile, base + "/private", base, "1.0", user, SecretBytes(password));
 }
 
 }  // namespace
@@ -480,6 +480,56 @@ TEST_F(CommanderOnRelay, WritesAfterAFailedSendAreRefusedWithItsText) {
     // Cancelling (the database's abort) answers true.
     EXPECT_TRUE(commander().sbtclose(true));
     EXPECT_EQ(calls("CommitBackup").size(), 0u);
+}
+
+// A refused or failed block fails its piece: the later writes are refused
+// with the first failure's text, and a close without abort cancels the piece
+// and answers false with that text; nothing is committed.
+TEST_F(CommanderOnRelay, ARefusedOrFailedBlockFailsItsPieceAndTheCloseCancelsIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> relayOptions;
+        // Writes the second block of the piece, which is refused or fails.
+        std::function<void(sbtcommander&)> secondBlock;
+        std::string failure;  // the first failure's text
+    };
+    const std::string oversize = "Block of " + std::to_string(kBlock + 1) + " bytes exceeds the transfer buffer of " +
+                                 std::to_string(kBlock) + " bytes";
+    const std::string shorter = "Block of " + std::to_string(kBlock - 1) +
+                                " bytes is shorter than the transfer block size of " + std::to_string(kBlock) +
+                                " bytes";
+    const std::vector<Case> cases = {
+        {"send failed", {"--fault-send-data", "2"},
+         [](sbtcommander& c) { c.SbtWriteBuff(c.transferBuffer(), kBlock); },
+         "Injected fault on SendMoreData call 2"},
+        // As the proxy's handler reports a block that came with no transfer
+        // buffer to read it into.
+        {"no buffer", {}, [](sbtcommander& c) { c.refuseBlock("Failed to allocate a transfer buffer of 262144 bytes"); },
+         "Failed to allocate a transfer buffer of 262144 bytes"},
+        {"oversize block", {}, [](sbtcommander& c) { EXPECT_FALSE(c.SbtWriteBuff(c.transferBuffer(), kBlock + 1)); },
+         oversize},
+        {"short block", {}, [](sbtcommander& c) { EXPECT_FALSE(c.SbtWriteBuff(c.transferBuffer(), kBlock - 1)); },
+         shorter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_pCommander.reset();
+        start(c.relayOptions);
+        ASSERT_TRUE(commander().SbtStartBackup("holed", kBlock, 10)) << commander().getLastErrorMsg();
+        std::memset(commander().transferBuffer(), 'h', kBlock);
+        ASSERT_TRUE(commander().SbtWriteBuff(commander().transferBuffer(), kBlock)) << commander().getLastErrorMsg();
+        c.secondBlock(commander());
+        // A third, sound block: refused once the failure is known (a failed
+        // send may surface only at the close).
+        commander().SbtWriteBuff(commander().transferBuffer(), kBlock);
+        EXPECT_FALSE(commander().sbtclose(false));
+        EXPECT_EQ(commander().getLastErrorMsg(), c.failure);
+        EXPECT_EQ(calls("CommitBackup").size(), 0u) << m_pRelay->callLog();
+        EXPECT_EQ(calls("CancelBackup").size(), 1u) << m_pRelay->callLog();
+        // Nothing of it is listed, not even as commit-pending.
+        ASSERT_TRUE(commander().SbtGetFilesInfo({"holed"}));
+        EXPECT_TRUE(commander().foundFiles().empty());
+    }
 }
 
 TEST_F(CommanderOnRelay, DroppedConnectionFailsTheBackupAndTheLaterCalls) {

@@ -67,8 +67,8 @@ bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize,
     return true;
 }
 
-bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t) {
-    if (!canSendBlock())
+bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
+    if (!canSendBlock() || !checkBlockLength(length))
         return false;
     sendBlock(block);
     return true;
@@ -87,13 +87,41 @@ bool sbtcommander::canSendBlock() {
     return true;
 }
 
+// Every block has the block size given at start; the library always sends
+// that count. A shorter one sent whole would carry the tail of an earlier
+// block, and one sent short would leave a piece that restores as less data
+// than was written.
+bool sbtcommander::checkBlockLength(std::int64_t length) {
+    if (length == m_nTransferBlockSize)
+        return true;
+    std::ostringstream message;
+    if (length > m_nTransferBlockSize)
+        message << "Block of " << length << " bytes exceeds the transfer buffer of " << m_nTransferBlockSize
+                << " bytes";
+    else
+        message << "Block of " << length << " bytes is shorter than the transfer block size of "
+                << m_nTransferBlockSize << " bytes";
+    refuseBlock(message.str());
+    return false;
+}
+
+void sbtcommander::refuseBlock(const std::string& error) {
+    setErrorMsg(error);
+    m_backup.refuse(error);
+}
+
 void sbtcommander::sendBlock(const char* block) {
-    // Every block has the block size given at start; the library always sends
-    // that count. A block already in the transfer buffer is sent from there;
-    // any other is first copied into it.
+    // A block already in the transfer buffer is sent from there; any other is
+    // first copied into it.
     const std::size_t size = static_cast<std::size_t>(m_nTransferBlockSize);
-    if (m_currentBuffer.size != size)
-        prepareTransferBuffer(m_nTransferBlockSize);
+    if (m_currentBuffer.size != size) {
+        try {
+            prepareTransferBuffer(m_nTransferBlockSize);
+        } catch (const std::exception& e) {
+            m_backup.refuse(e.what());
+            throw;
+        }
+    }
     if (block != m_currentBuffer.data)
         std::memcpy(m_currentBuffer.data, block, size);
     // The block leaves from its buffer; the next one goes into another.

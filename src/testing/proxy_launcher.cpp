@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,16 +47,18 @@ void closeFrom(int first) {
 
 }  // namespace
 
-ProxyLauncher::ProxyLauncher(const std::string& program, const std::string& plantedLinkTarget) {
+ProxyLauncher::ProxyLauncher(const std::string& program, const PlantedOutputName& planted) {
     int request[2], reply[2];
     if (::pipe(request) != 0 || ::pipe(reply) != 0)
         throw std::runtime_error("pipe failed");
     // Everything the child uses is prepared before the fork.
     const char* path = program.c_str();
     char* const argv[] = {const_cast<char*>(path), nullptr};
-    const char* linkTarget = plantedLinkTarget.empty() ? nullptr : plantedLinkTarget.c_str();
-    char linkPath[64] = "/tmp/sbtexec";
-    const std::size_t prefix = std::char_traits<char>::length(linkPath);
+    const PlantedOutputName::Kind plantedKind = planted.kind;
+    const char* plantedText = planted.text.c_str();
+    const std::size_t plantedSize = planted.text.size();
+    char plantPath[64] = "/tmp/sbtexec";
+    const std::size_t prefix = std::char_traits<char>::length(plantPath);
 
     m_nPid = ::fork();
     if (m_nPid < 0)
@@ -64,17 +67,24 @@ ProxyLauncher::ProxyLauncher(const std::string& program, const std::string& plan
         if (::dup2(request[0], 0) < 0 || ::dup2(reply[1], 1) < 0)
             ::_exit(126);
         closeFrom(3);
-        if (linkTarget != nullptr) {
-            appendDecimal(linkPath + prefix, static_cast<long>(::getpid()));
+        if (plantedKind != PlantedOutputName::Kind::Nothing) {
+            appendDecimal(plantPath + prefix, static_cast<long>(::getpid()));
             const char suffix[] = ".out";
-            char* end = linkPath + std::char_traits<char>::length(linkPath);
+            char* end = plantPath + std::char_traits<char>::length(plantPath);
             for (std::size_t i = 0; i < sizeof suffix; ++i)
                 end[i] = suffix[i];
-            // A proxy that once had this process id left its output file
-            // behind (it always does); the link takes its place.
-            ::unlink(linkPath);
-            if (::symlink(linkTarget, linkPath) != 0)
-                ::_exit(125);
+            // A proxy that once had this process id may have left its output
+            // file behind; the planted one takes its place.
+            ::unlink(plantPath);
+            if (plantedKind == PlantedOutputName::Kind::Link) {
+                if (::symlink(plantedText, plantPath) != 0)
+                    ::_exit(125);
+            } else {
+                const int file = ::open(plantPath, O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (file < 0 || ::write(file, plantedText, plantedSize) != static_cast<ssize_t>(plantedSize))
+                    ::_exit(125);
+                ::close(file);
+            }
         }
         ::execv(path, argv);
         ::_exit(127);
@@ -90,13 +100,28 @@ ProxyLauncher::~ProxyLauncher() {
         ::kill(m_nPid, SIGKILL);
         waitExit(60000);
     }
-    const std::string output = outputFilePath();
-    struct stat status {};
-    if (::lstat(output.c_str(), &status) == 0)
-        ::unlink(output.c_str());
+    for (const std::string& left : {m_sOutputPath, predictableOutputPath()}) {
+        struct stat status {};
+        if (!left.empty() && ::lstat(left.c_str(), &status) == 0)
+            ::unlink(left.c_str());
+    }
 }
 
-std::string ProxyLauncher::outputFilePath() const { return "/tmp/sbtexec" + std::to_string(m_nPid) + ".out"; }
+std::string ProxyLauncher::predictableOutputPath() const {
+    return "/tmp/sbtexec" + std::to_string(m_nPid) + ".out";
+}
+
+std::string ProxyLauncher::outputFilePath() {
+    if (m_sOutputPath.empty() && !m_bReaped) {
+        char target[512];
+        const std::string link = "/proc/" + std::to_string(m_nPid) + "/fd/1";
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const std::string shown = n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+        if (shown.rfind("/tmp/sbtexec", 0) == 0)
+            m_sOutputPath = shown;
+    }
+    return m_sOutputPath.empty() ? predictableOutputPath() : m_sOutputPath;
+}
 
 void ProxyLauncher::closePipes() {
     if (m_pipe.writeDescriptor() >= 0)

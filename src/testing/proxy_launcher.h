@@ -1,7 +1,8 @@
 // For tests: starts the proxy program as the SBT library does (request pipe on
 // its standard input, reply pipe on its standard output, nothing else open)
 // and plays the library's end of the pipes. It always stops and reaps the
-// process and removes the proxy's "/tmp/sbtexec<pid>.out" file.
+// process and removes the proxy's output file and whatever it planted at
+// "/tmp/sbtexec<pid>.out".
 #pragma once
 
 #include "data_pipe_accessor.h"
@@ -12,18 +13,30 @@
 
 namespace vqktest_support {
 
+// What another user left at "/tmp/sbtexec<pid>.out" before the proxy starts.
+struct PlantedOutputName {
+    enum class Kind { Nothing, File, Link };
+    Kind kind = Kind::Nothing;
+    std::string text;  // the file's content, or the link's target
+};
+
 class ProxyLauncher {
 public:
-    // plantedLinkTarget: when not empty, the child makes "/tmp/sbtexec<pid>.out"
-    // a symbolic link to that path just before it executes the program.
-    explicit ProxyLauncher(const std::string& program, const std::string& plantedLinkTarget = std::string());
+    // The child plants `planted` at "/tmp/sbtexec<pid>.out" just before it
+    // executes the program.
+    explicit ProxyLauncher(const std::string& program, const PlantedOutputName& planted = PlantedOutputName());
     ~ProxyLauncher();
     ProxyLauncher(const ProxyLauncher&) = delete;
     ProxyLauncher& operator=(const ProxyLauncher&) = delete;
 
     CDataPipeAccessor& pipe() { return m_pipe; }
     int pid() const { return m_nPid; }
-    std::string outputFilePath() const;
+    // "/tmp/sbtexec<pid>.out", the name the proxy tries first.
+    std::string predictableOutputPath() const;
+    // The file on the proxy's standard output, as /proc shows it once start-up
+    // is complete (after revision()); remembered for after the end. The
+    // predictable name while it cannot be seen.
+    std::string outputFilePath();
 
     // The library goes away: both of its pipe ends close.
     void closePipes();
@@ -45,6 +58,7 @@ public:
 private:
     CDataPipeAccessor m_pipe{-1, -1};
     int m_nPid = -1;
+    std::string m_sOutputPath;  // as /proc showed it; empty until seen
     int m_nExitCode = -1;
     bool m_bReaped = false;
 };

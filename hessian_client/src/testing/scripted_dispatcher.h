@@ -78,8 +78,8 @@ public:
         for (Held& call : held) call.errorHandler(text);
     }
 
-    std::string sendRequest(const std::string& url, const std::string& body) override {
-        const Answer answer = take({url, body, false, std::nullopt});
+    std::string sendRequest(const std::string& url, hessiancln::CEncodedCall call) override {
+        const Answer answer = take({url, call.body.flatten(), false, std::nullopt});
         if (answer.kind != Kind::Reply) throw std::runtime_error(answer.text);
         return answer.text;
     }
