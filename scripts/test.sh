@@ -14,7 +14,22 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+started=$(date +%s)
+stage() { echo "test.sh: $* at $(( $(date +%s) - started )) s"; }
 scripts/install-deps.sh --tests
+stage "packages installed"
+
+# The Debian 11 roots of the self-contained build are made (or found in the
+# cache) while the normal tree builds: debootstrap and apt mostly wait on the
+# network. Where this fails, scripts/build-portable.sh tries again and says why.
+roots_log=$(mktemp "${TMPDIR:-/tmp}/vqk-portable-roots-XXXXXX.log")
+roots_pid=""
+if [ "$(id -u)" -eq 0 ]; then
+  # A session of its own, so that an early end of this script stops it whole.
+  setsid scripts/portable-root.sh build >"$roots_log" 2>&1 &
+  roots_pid=$!
+  trap '[ -z "$roots_pid" ] || kill -- -"$roots_pid" 2>/dev/null || true' EXIT
+fi
 
 scripts/build.sh build -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=ON
 scripts/package.sh build/package
@@ -22,15 +37,23 @@ scripts/package.sh build/package
 # Four channels backing up and restoring through the host program with faults
 # injected, for VQK_SOAK_SECONDS (60 by default).
 VQK_BUILD_DIR=build scripts/soak.sh "${VQK_SOAK_SECONDS:-60}"
+stage "normal build, package, tests and soak done"
 
 VQK_NATIVE_KVRELAY_SIM="$root/build/bin/kvrelay_sim" scripts/build-windows.sh build-win
 (cd build-win && ctest --output-on-failure -j "$(nproc)")
+stage "Windows files built and tested"
 
 # The self-contained Linux files, built in a cached Debian 11 root: the
 # tarball and the RPM, their checks (dependencies, symbol versions, paths,
 # exports, the RPM's requirements), rpmlint, and the installation and
 # self-test in a minimal Debian 11 root. Skipped with a SKIP line where this
 # machine may not chroot.
+if [ -n "$roots_pid" ] && ! wait "$roots_pid"; then
+  echo "test.sh: making the Debian 11 roots in the background failed:"
+  tail -n 20 "$roots_log"
+fi
+roots_pid=""
+rm -f "$roots_log"
 portable=0
 scripts/build-portable.sh build-portable || portable=$?
 if [ "$portable" -eq 0 ]; then
@@ -40,10 +63,12 @@ if [ "$portable" -eq 0 ]; then
 elif [ "$portable" -ne 77 ]; then
   exit "$portable"
 fi
+stage "self-contained Linux files built and tested"
 
 scripts/build.sh build-asan -DVQK_SANITIZE=ON -DVQK_BUILD_TESTS=ON -DVQK_BUILD_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
+stage "ASan/UBSan tree built and tested"
 
 # The transports, the session core, the proxy's handlers and the stand-in:
 # the code that runs threads. Only these programs are built in this tree, and
@@ -86,5 +111,8 @@ if compgen -G "$reports/report*" >/dev/null; then
   [ "$status" -ne 0 ] || status=1
 fi
 
+stage "ThreadSanitizer tree built and tested"
+
 scripts/fuzz.sh 20 || status=$?
+stage "fuzzers done"
 exit "$status"
