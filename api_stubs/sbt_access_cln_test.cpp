@@ -7,8 +7,8 @@
 #include <list>
 #include <string>
 
-#include "invoke_exception.h"
-#include "scripted_dispatcher.h"
+#include "dispatch/invoke_exception.h"
+#include "testing/scripted_dispatcher.h"
 #include "stub_test_replies.h"
 
 using namespace hessiancln;

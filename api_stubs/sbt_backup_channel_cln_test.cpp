@@ -9,8 +9,8 @@
 #include <string>
 
 #include "crc32.h"
-#include "invoke_exception.h"
-#include "scripted_dispatcher.h"
+#include "dispatch/invoke_exception.h"
+#include "testing/scripted_dispatcher.h"
 #include "stub_test_replies.h"
 
 using namespace hessiancln;

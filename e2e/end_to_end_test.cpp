@@ -6,10 +6,10 @@
 #include "sim_test_client.h"
 #include "temp_dir.h"
 #include "text_lines.h"
-#include "frame_test_server.h"
+#include "testing/frame_test_server.h"
 #include "hessian_serialize.h"
 #include "sbt_records.h"
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 
 #include <gtest/gtest.h>
 

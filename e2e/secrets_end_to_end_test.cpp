@@ -12,7 +12,7 @@
 #include "sim_test_client.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 #include "test_environment.h"
 
 #include "child_process.h"

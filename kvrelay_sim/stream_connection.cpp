@@ -1,6 +1,6 @@
 #include "stream_connection.h"
 
-#include "whole_buffer.h"
+#include "tls/whole_buffer.h"
 
 #include <cstring>
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "hessian_serialize.h"
-#include "http_dispatcher.h"
-#include "invoke_exception.h"
-#include "reply_reader.h"
-#include "stream_dispatcher.h"
+#include "http/http_dispatcher.h"
+#include "dispatch/invoke_exception.h"
+#include "dispatch/reply_reader.h"
+#include "stream/stream_dispatcher.h"
 
 namespace hessiancln {
 

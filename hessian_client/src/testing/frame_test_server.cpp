@@ -1,4 +1,4 @@
-#include "frame_test_server.h"
+#include "testing/frame_test_server.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "mutex.h"
-#include "stream_dispatch_conn.h"
+#include "stream/stream_dispatch_conn.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>

@@ -1,6 +1,6 @@
-#include "http_dispatcher.h"
+#include "http/http_dispatcher.h"
 
-#include "invoke_exception.h"
+#include "dispatch/invoke_exception.h"
 #include "tracing.h"
 
 #include <boost/asio/connect.hpp>

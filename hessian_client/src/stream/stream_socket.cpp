@@ -1,7 +1,7 @@
-#include "stream_socket.h"
+#include "stream/stream_socket.h"
 
-#include "invoke_exception.h"
-#include "tcp_integer_option.h"
+#include "dispatch/invoke_exception.h"
+#include "stream/tcp_integer_option.h"
 
 #include <boost/asio/post.hpp>
 

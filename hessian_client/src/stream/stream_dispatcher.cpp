@@ -1,4 +1,4 @@
-#include "stream_dispatcher.h"
+#include "stream/stream_dispatcher.h"
 
 #include "tracing.h"
 

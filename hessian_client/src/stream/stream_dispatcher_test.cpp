@@ -1,10 +1,10 @@
-#include "stream_dispatcher.h"
+#include "stream/stream_dispatcher.h"
 #include "crc32.h"
 
-#include "frame_test_server.h"
+#include "testing/frame_test_server.h"
 #include "free_port.h"
-#include "invoke_exception.h"
-#include "stream_test_helpers.h"
+#include "dispatch/invoke_exception.h"
+#include "testing/stream_test_helpers.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "stream_socket.h"
-#include "tcp_integer_option.h"
+#include "stream/stream_socket.h"
+#include "stream/tcp_integer_option.h"
 
 #include <gtest/gtest.h>
 

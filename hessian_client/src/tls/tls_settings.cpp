@@ -1,7 +1,7 @@
-#include "tls_settings.h"
+#include "tls/tls_settings.h"
 
-#include "invoke_exception.h"
-#include "tls_system_store.h"
+#include "dispatch/invoke_exception.h"
+#include "tls/tls_system_store.h"
 
 #include <boost/asio/ip/address.hpp>
 

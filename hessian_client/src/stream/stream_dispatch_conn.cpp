@@ -1,4 +1,4 @@
-#include "stream_dispatch_conn.h"
+#include "stream/stream_dispatch_conn.h"
 
 #include "tracing.h"
 

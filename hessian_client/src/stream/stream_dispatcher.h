@@ -4,13 +4,13 @@
 // its completions run on the connections' I/O threads.
 #pragma once
 
-#include "call_dispatcher.h"
+#include "dispatch/call_dispatcher.h"
 #include "mutex.h"
-#include "stream_connection_target.h"
-#include "stream_dispatch_conn.h"
+#include "stream/stream_connection_target.h"
+#include "stream/stream_dispatch_conn.h"
 #include "thread_annotations.h"
-#include "tls_settings.h"
-#include "transport_settings.h"
+#include "tls/tls_settings.h"
+#include "stream/transport_settings.h"
 
 #include <cstdint>
 #include <map>

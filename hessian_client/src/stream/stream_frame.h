@@ -3,7 +3,7 @@
 // Pure functions over buffers the caller owns; never reads past a given size.
 #pragma once
 
-#include "encoded_call.h"
+#include "dispatch/encoded_call.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // locations), and OpenSSL's default paths never do: a CA file named by
 // SSL_CERT_FILE, or planted where OpenSSL's compiled-in default points, is
 // not trusted.
-#include "tls_system_store.h"
+#include "tls/tls_system_store.h"
 
 #include "temp_dir.h"
 #include "test_environment.h"

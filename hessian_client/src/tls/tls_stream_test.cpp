@@ -1,8 +1,8 @@
-#include "tls_stream.h"
+#include "tls/tls_stream.h"
 
 #include "temp_dir.h"
-#include "test_certificates.h"
-#include "test_pki_suite.h"
+#include "testing/test_certificates.h"
+#include "testing/test_pki_suite.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stream_frame.h"
+#include "stream/stream_frame.h"
 
 #include "crc32.h"
 

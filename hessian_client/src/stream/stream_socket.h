@@ -5,9 +5,9 @@
 // socket ends any step still running.
 #pragma once
 
-#include "tls_settings.h"
-#include "tls_stream.h"
-#include "whole_buffer.h"
+#include "tls/tls_settings.h"
+#include "tls/tls_stream.h"
+#include "tls/whole_buffer.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,13 +1,13 @@
-#include "stream_dispatch_conn.h"
+#include "stream/stream_dispatch_conn.h"
 
 #include "crc32.h"
-#include "frame_test_server.h"
+#include "testing/frame_test_server.h"
 #include "free_port.h"
-#include "stream_connection_probe.h"
-#include "stream_test_helpers.h"
+#include "testing/stream_connection_probe.h"
+#include "testing/stream_test_helpers.h"
 #include "temp_dir.h"
-#include "test_certificates.h"
-#include "test_pki_suite.h"
+#include "testing/test_certificates.h"
+#include "testing/test_pki_suite.h"
 
 #include <gtest/gtest.h>
 

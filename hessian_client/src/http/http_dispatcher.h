@@ -3,8 +3,8 @@
 // asynchronous calls go through the worker pool of the base.
 #pragma once
 
-#include "call_dispatcher.h"
-#include "tls_settings.h"
+#include "dispatch/call_dispatcher.h"
+#include "tls/tls_settings.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,12 +1,12 @@
-#include "http_dispatcher.h"
+#include "http/http_dispatcher.h"
 
 #include "free_port.h"
-#include "http_test_server.h"
-#include "invoke_exception.h"
-#include "stream_test_helpers.h"
+#include "testing/http_test_server.h"
+#include "dispatch/invoke_exception.h"
+#include "testing/stream_test_helpers.h"
 #include "temp_dir.h"
-#include "test_certificates.h"
-#include "test_pki_suite.h"
+#include "testing/test_certificates.h"
+#include "testing/test_pki_suite.h"
 
 #include <gtest/gtest.h>
 

@@ -4,15 +4,15 @@
 // the completions of asynchronous calls. Callers never touch the socket.
 #pragma once
 
-#include "encoded_call.h"
-#include "invoke_exception.h"
+#include "dispatch/encoded_call.h"
+#include "dispatch/invoke_exception.h"
 #include "mutex.h"
-#include "stream_connection_target.h"
-#include "stream_frame.h"
-#include "stream_socket.h"
+#include "stream/stream_connection_target.h"
+#include "stream/stream_frame.h"
+#include "stream/stream_socket.h"
 #include "thread_annotations.h"
-#include "tls_settings.h"
-#include "transport_settings.h"
+#include "tls/tls_settings.h"
+#include "stream/transport_settings.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "stream_frame.h"
+#include "stream/stream_frame.h"
 
 #include "big_endian_data_encode.h"
 #include "crc32.h"

@@ -5,7 +5,7 @@
 // or a completion handler runs.
 #pragma once
 
-#include "encoded_call.h"
+#include "dispatch/encoded_call.h"
 #include "mutex.h"
 #include "thread_annotations.h"
 

@@ -1,6 +1,6 @@
-#include "tls_stream.h"
+#include "tls/tls_stream.h"
 
-#include "whole_buffer.h"
+#include "tls/whole_buffer.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>

@@ -1,4 +1,4 @@
-#include "call_dispatcher.h"
+#include "dispatch/call_dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "invoke_exception.h"
+#include "dispatch/invoke_exception.h"
 #include "thread_count.h"
 
 using namespace hessiancln;

@@ -1,9 +1,9 @@
-#include "reply_reader.h"
+#include "dispatch/reply_reader.h"
 
 #include <string>
 
 #include "hessian_serialize.h"
-#include "invoke_exception.h"
+#include "dispatch/invoke_exception.h"
 
 namespace hessiancln {
 

@@ -1,4 +1,4 @@
-#include "tls_system_store.h"
+#include "tls/tls_system_store.h"
 
 #include <unistd.h>
 

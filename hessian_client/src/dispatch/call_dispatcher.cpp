@@ -1,4 +1,4 @@
-#include "call_dispatcher.h"
+#include "dispatch/call_dispatcher.h"
 
 #include <strings.h>
 
@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "invoke_exception.h"
+#include "dispatch/invoke_exception.h"
 
 namespace hessiancln {
 
