@@ -449,7 +449,7 @@ void CSingleStreamDispatcherConnection::readResponseHeaderComplete(const boost::
         m_nCurrentResponseId = CStreamFrame::responseId(m_aResponseHeader);
         m_nCurrentResponseLength = CStreamFrame::responseLength(m_aResponseHeader);
         checkResponseLength(m_nCurrentResponseLength);
-        m_nResponseTotal = static_cast<std::size_t>(m_nCurrentResponseLength) + CStreamFrame::kChecksumSize;
+        m_nResponseTotal = static_cast<std::size_t>(m_nCurrentResponseLength) + frame_format::kCrcSize;
         m_nResponseReceived = 0;
         readResponseStep();
     } catch (const invoke_exception& e) {
@@ -463,7 +463,7 @@ void CSingleStreamDispatcherConnection::checkResponseLength(std::int64_t dataLen
     if (dataLength < 0)
         throw invoke_exception() << "Failed to allocate " << dataLength + 4 << " bytes for data receiving";
     if (dataLength > kMaxResponseLength) {
-        const std::uint64_t size = static_cast<std::uint64_t>(dataLength) + CStreamFrame::kChecksumSize;
+        const std::uint64_t size = static_cast<std::uint64_t>(dataLength) + frame_format::kCrcSize;
         throw invoke_exception() << "Failed to allocate " << (size + 1023) / 1024 * 1024
                                  << " bytes for data receiving";
     }

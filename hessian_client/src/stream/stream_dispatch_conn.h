@@ -227,7 +227,7 @@ private:
     bool m_bReplyTimerArmed = false;
     std::chrono::steady_clock::time_point m_tReplyClock;
 
-    unsigned char m_aResponseHeader[CStreamFrame::kResponseHeaderSize] = {};
+    unsigned char m_aResponseHeader[frame_format::kResponseHeadSize] = {};
     std::int32_t m_nCurrentResponseId = 0;
     std::int64_t m_nCurrentResponseLength = 0;
     // The response being read, then its checksum. The checksum is cut off

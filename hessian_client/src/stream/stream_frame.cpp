@@ -12,6 +12,7 @@ using hessianser::be_read_int32;
 using hessianser::be_read_int64;
 using hessianser::be_write_int32;
 using hessianser::be_write_int64;
+namespace fmt = frame_format;
 
 std::uint32_t CStreamFrame::crc32Update(std::uint32_t crc, const void* data, std::size_t length) {
     return CCrc32::update(crc, data, length);
@@ -19,8 +20,8 @@ std::uint32_t CStreamFrame::crc32Update(std::uint32_t crc, const void* data, std
 
 std::string CStreamFrame::CPendingRequest::bytes() const {
     std::string frame;
-    frame.reserve(head.size() + call.body.size() + kChecksumSize);
-    frame.append(head).append(call.body.flatten()).append(reinterpret_cast<const char*>(checksum), kChecksumSize);
+    frame.reserve(head.size() + call.body.size() + fmt::kCrcSize);
+    frame.append(head).append(call.body.flatten()).append(reinterpret_cast<const char*>(checksum), fmt::kCrcSize);
     return frame;
 }
 
@@ -42,16 +43,17 @@ CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url,
     std::string& head = request.head;
     const std::size_t urlLength = url.size();
     const std::size_t bodyLength = call.body.size();
-    head.reserve(kRequestOverhead - kChecksumSize + urlLength);
-    char field[8];
-    head.append("@REQ", 4);
-    head.append(4, '\0');  // request id, stamped on the I/O thread
+    head.reserve(fmt::bodyOffset(urlLength));
+    char field[fmt::kBodyLengthSize];
+    head.append(fmt::kRequestMagic, fmt::kMagicSize);
+    head.append(fmt::kIdSize, '\0');  // request id, stamped on the I/O thread
     be_write_int32(field, static_cast<std::int32_t>(urlLength));
-    head.append(field, 4);
+    head.append(field, fmt::kUrlLengthSize);
     head.append(url);
     be_write_int64(field, static_cast<std::int64_t>(bodyLength));
-    head.append(field, 8);
-    const std::uint32_t headCrc = crc32Update(0, head.data() + 8, head.size() - 8);
+    head.append(field, fmt::kBodyLengthSize);
+    const std::size_t afterId = fmt::kIdOffset + fmt::kIdSize;
+    const std::uint32_t headCrc = crc32Update(0, head.data() + afterId, head.size() - afterId);
     const std::uint32_t crcOfBody = call.crc ? *call.crc : crcOfRuns(call.body);
     request.tailCrc = CCrc32::combine(headCrc, crcOfBody, bodyLength);
     request.call = std::move(call);
@@ -59,22 +61,29 @@ CStreamFrame::CPendingRequest CStreamFrame::buildRequest(const std::string& url,
 }
 
 void CStreamFrame::stamp(CPendingRequest& request, std::int32_t id) {
-    be_write_int32(&request.head[4], id);
-    const std::size_t tailLength = request.head.size() - 8 + request.call.body.size();
-    const std::uint32_t idCrc = CCrc32::update(0, request.head.data() + 4, 4);
+    be_write_int32(&request.head[fmt::kIdOffset], id);
+    const std::size_t afterId = fmt::kIdOffset + fmt::kIdSize;
+    const std::size_t tailLength = request.head.size() - afterId + request.call.body.size();
+    const std::uint32_t idCrc = CCrc32::update(0, request.head.data() + fmt::kIdOffset, fmt::kIdSize);
     const std::uint32_t crc = CCrc32::combine(idCrc, request.tailCrc, tailLength);
     be_write_int32(reinterpret_cast<char*>(request.checksum), static_cast<std::int32_t>(crc));
 }
 
-bool CStreamFrame::isResponseHeader(const unsigned char* header) { return std::memcmp(header, "@RSP", 4) == 0; }
+bool CStreamFrame::isResponseHeader(const unsigned char* header) {
+    return std::memcmp(header, fmt::kResponseMagic, fmt::kMagicSize) == 0;
+}
 
-std::int32_t CStreamFrame::responseId(const unsigned char* header) { return be_read_int32(header + 4); }
+std::int32_t CStreamFrame::responseId(const unsigned char* header) { return be_read_int32(header + fmt::kIdOffset); }
 
-std::int64_t CStreamFrame::responseLength(const unsigned char* header) { return be_read_int64(header + 8); }
+std::int64_t CStreamFrame::responseLength(const unsigned char* header) {
+    return be_read_int64(header + fmt::kDataLengthOffset);
+}
 
 std::uint32_t CStreamFrame::responseChecksum(const unsigned char* header, const unsigned char* data,
                                              std::size_t length) {
-    return crc32Update(crc32Update(0, header + 4, 12), data, length);
+    const std::uint32_t headCrc = crc32Update(0, header + fmt::kChecksummedFrom,
+                                              fmt::kResponseHeadSize - fmt::kChecksummedFrom);
+    return crc32Update(headCrc, data, length);
 }
 
 std::uint32_t CStreamFrame::storedChecksum(const unsigned char* afterData) {
@@ -84,8 +93,8 @@ std::uint32_t CStreamFrame::storedChecksum(const unsigned char* afterData) {
 std::string CStreamFrame::headerHex(const unsigned char* header) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string text;
-    text.reserve(kResponseHeaderSize * 2);
-    for (std::size_t i = 0; i < kResponseHeaderSize; ++i) {
+    text.reserve(fmt::kResponseHeadSize * 2);
+    for (std::size_t i = 0; i < fmt::kResponseHeadSize; ++i) {
         text += kDigits[header[i] >> 4];
         text += kDigits[header[i] & 0x0F];
     }

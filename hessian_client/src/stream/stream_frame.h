@@ -1,9 +1,11 @@
-// Byte layout of the stream transport's frames: "@REQ" request frames built
-// for the socket and "@RSP" response headers and checksums read from it.
-// Pure functions over buffers the caller owns; never reads past a given size.
+// The client's frames of the stream transport: "@REQ" request frames built
+// for the socket and "@RSP" response headers and checksums read from it, in
+// the layout of frame_format.h. Pure functions over buffers the caller owns;
+// never reads past a given size.
 #pragma once
 
 #include "dispatch/encoded_call.h"
+#include "stream/frame_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +15,6 @@ namespace hessiancln {
 
 class CStreamFrame {
 public:
-    static constexpr std::size_t kRequestOverhead = 24;      // magic, id, U, B, CRC
-    static constexpr std::size_t kResponseHeaderSize = 16;   // magic, id, D
-    static constexpr std::size_t kChecksumSize = 4;
-
     // A request frame whose id and checksum are filled in later by stamp().
     // It goes to the socket as one gathered write: the head (magic, id, URL
     // length, URL, body length), the runs of the call's body, which are taken
@@ -26,8 +24,8 @@ public:
     struct CPendingRequest {
         std::string head;
         CEncodedCall call;
-        unsigned char checksum[kChecksumSize] = {};
-        std::uint32_t tailCrc = 0;  // CRC-32 of bytes 8 .. 19+U+B
+        unsigned char checksum[frame_format::kCrcSize] = {};
+        std::uint32_t tailCrc = 0;  // CRC-32 of the bytes after the id, up to the checksum
 
         CPendingRequest() : call(std::string()) {}
         // The frame's parts in order, for a gathered write.
@@ -46,10 +44,10 @@ public:
     // The call is taken over; when it carries the body's CRC-32 the body is
     // not read a second time for its checksum.
     static CPendingRequest buildRequest(const std::string& url, CEncodedCall call);
-    // Writes the request id and the CRC-32 of bytes 4 .. 19+U+B.
+    // Writes the request id and the frame's CRC-32.
     static void stamp(CPendingRequest& request, std::int32_t id);
 
-    // True when the 16 header bytes start with "@RSP".
+    // True when the response head starts with "@RSP".
     static bool isResponseHeader(const unsigned char* header);
     static std::int32_t responseId(const unsigned char* header);
     static std::int64_t responseLength(const unsigned char* header);
@@ -58,7 +56,7 @@ public:
     // The 4 checksum bytes stored after the data, as read from the wire.
     static std::uint32_t storedChecksum(const unsigned char* afterData);
 
-    // The 16 header bytes as 32 upper-case hexadecimal digits.
+    // The response head as upper-case hexadecimal digits, two per byte.
     static std::string headerHex(const unsigned char* header);
 
     // CRC-32 (zlib's) continued over any number of bytes.
