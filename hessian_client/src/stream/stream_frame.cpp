@@ -2,6 +2,7 @@
 
 #include "big_endian_data_encode.h"
 #include "crc32.h"
+#include "hex.h"
 
 #include <cstring>
 #include <utility>
@@ -91,14 +92,7 @@ std::uint32_t CStreamFrame::storedChecksum(const unsigned char* afterData) {
 }
 
 std::string CStreamFrame::headerHex(const unsigned char* header) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(fmt::kResponseHeadSize * 2);
-    for (std::size_t i = 0; i < fmt::kResponseHeadSize; ++i) {
-        text += kDigits[header[i] >> 4];
-        text += kDigits[header[i] & 0x0F];
-    }
-    return text;
+    return Bytes2Hex(header, fmt::kResponseHeadSize);
 }
 
 }  // namespace hessiancln
