@@ -90,17 +90,11 @@ CHttpCallDispatcher::CHttpCallDispatcher(std::uint64_t traceLevel, const char* t
 CHttpCallDispatcher::~CHttpCallDispatcher() { stopAsyncProcessing(); }
 
 void CHttpCallDispatcher::traceLine(const std::string& line) const {
-    if (!TRACE_PARAM_VALUES(m_nTraceLevel))
-        return;
-    file_trace trace(m_strTraceFile, false);
-    trace << line << trace::flush;
+    writeTraceLine(TRACE_PARAM_VALUES(m_nTraceLevel), m_strTraceFile, false, line);
 }
 
 void CHttpCallDispatcher::traceEntryExit(const char* line) const {
-    if (!TRACE_ENTRY_EXIT(m_nTraceLevel))
-        return;
-    file_trace trace(m_strTraceFile, false);
-    trace << "CHttpCallDispatcher::" << line << trace::flush;
+    writeTraceLine(TRACE_ENTRY_EXIT(m_nTraceLevel), m_strTraceFile, false, "CHttpCallDispatcher::", line);
 }
 
 std::string CHttpCallDispatcher::sendRequest(const std::string& url, CEncodedCall call) {

@@ -20,10 +20,7 @@ CRawStreamDispacher::~CRawStreamDispacher() {
 }
 
 void CRawStreamDispacher::traceEntryExit(const char* line) const {
-    if (!TRACE_ENTRY_EXIT(m_nTraceLevel))
-        return;
-    file_trace trace(m_strTraceFile, false);
-    trace << "CRawStreamDispacher::" << line << trace::flush;
+    writeTraceLine(TRACE_ENTRY_EXIT(m_nTraceLevel), m_strTraceFile, false, "CRawStreamDispacher::", line);
 }
 
 CStreamConnectionTarget CRawStreamDispacher::targetOf(const std::string& url) {
