@@ -1,12 +1,14 @@
+// The calls of a stream connection, its write queue, the reading and
+// handing on of responses, the reply timeout and the failure that ends every
+// call. How the connection starts and stops is in
+// stream_dispatch_conn_lifetime.cpp.
 #include "stream/stream_dispatch_conn.h"
 
 #include "tracing.h"
 
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
-#include <array>
-#include <new>
+#include <memory>
 #include <utility>
 
 namespace hessiancln {
@@ -15,197 +17,15 @@ namespace {
 const char kClass[] = "CSingleStreamDispatcherConnection::";
 }
 
-std::shared_ptr<CSingleStreamDispatcherConnection> CSingleStreamDispatcherConnection::create(
-    const CStreamConnectionTarget& target, std::uint64_t traceLevel, const std::string& traceFile,
-    const CTlsSettings& tls, const CTransportSettings& transport) {
-    std::shared_ptr<CSingleStreamDispatcherConnection> connection(
-        new CSingleStreamDispatcherConnection(target, traceLevel, traceFile, tls, transport));
-    CMutexLock lock(connection->m_mtxJoin);
-    connection->m_ioThread = std::thread([self = connection]() mutable {
-        self->IOProcessingThread();
-        self.reset();  // may destroy the object: nothing touches it afterwards
-    });
-    return connection;
-}
-
-CSingleStreamDispatcherConnection::CSingleStreamDispatcherConnection(const CStreamConnectionTarget& target,
-                                                                     std::uint64_t traceLevel,
-                                                                     const std::string& traceFile,
-                                                                     const CTlsSettings& tls,
-                                                                     const CTransportSettings& transport)
-    : m_target(target),
-      m_nTraceLevel(traceLevel),
-      m_strTraceFile(traceFile),
-      m_tlsSettings(tls),
-      m_transportSettings(transport) {}
-
-CSingleStreamDispatcherConnection::~CSingleStreamDispatcherConnection() {
-    WaitForStop();
-    // Only when the last reference went away on the I/O thread itself, which
-    // then ends right after this destructor.
-    CMutexLock lock(m_mtxJoin);
-    if (m_ioThread.joinable())
-        m_ioThread.detach();
-}
-
 void CSingleStreamDispatcherConnection::traceLine(const std::string& line) const {
-    if (!TRACE_PARAM_VALUES(m_nTraceLevel))
-        return;
-    file_trace trace(m_strTraceFile, false);
-    trace << line << trace::flush;
+    writeTraceLine(TRACE_PARAM_VALUES(m_nTraceLevel), m_strTraceFile, false, line);
 }
 
 void CSingleStreamDispatcherConnection::traceEntryExit(const char* line) const {
-    if (!TRACE_ENTRY_EXIT(m_nTraceLevel))
-        return;
-    file_trace trace(m_strTraceFile, false);
-    trace << kClass << line << trace::flush;
+    writeTraceLine(TRACE_ENTRY_EXIT(m_nTraceLevel), m_strTraceFile, false, kClass, line);
 }
 
-// ---- I/O thread -------------------------------------------------------------
-
-void CSingleStreamDispatcherConnection::IOProcessingThread() {
-    m_ioThreadId.store(std::this_thread::get_id());
-    traceEntryExit("IOProcessingThread ENTER");
-    if (startConnecting())
-        runUntilStopped();
-    drainAfterStop();
-    if (m_bEstablished)
-        traceEntryExit("IOProcessingThread LEAVE");
-}
-
-bool CSingleStreamDispatcherConnection::startConnecting() {
-    const bool useTls = m_target.isUsingSSL();
-    try {
-        m_pTlsContext = useTls ? createClientTlsContext(m_tlsSettings)
-                               : std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-        traceLine("boost::asio::ssl::context created");
-        m_pConnection = std::make_unique<CStreamSocket>(m_ioContext, *m_pTlsContext, useTls);
-    } catch (const std::exception& e) {
-        traceLine(std::string("pion::tcp::connection::create EXCEPTION: ") + e.what());
-        m_bOpen = false;
-        failConnection(e.what());
-        return false;
-    }
-    traceLine("connecting: " + m_target.host() + " port: " + std::to_string(m_target.port()));
-    startEstablishTimer(EEstablishStep::connect);
-    m_pConnection->asyncConnect(m_target.host(), m_target.port(),
-                                [this](const boost::system::error_code& ec) { connectComplete(ec); });
-    return true;
-}
-
-void CSingleStreamDispatcherConnection::connectComplete(const boost::system::error_code& ec) {
-    if (m_bFailedFlag.load())
-        return;  // stopped or timed out meanwhile
-    if (ec) {
-        traceLine("connect: " + std::to_string(ec.value()) + " msg: " + ec.message());
-        m_bOpen = false;
-        failConnection((invoke_exception() << "Failed to connect to '" << m_target.host() << "' on port "
-                                           << m_target.port() << ". O/S error " << ec.value() << " ("
-                                           << ec.message() << ")")
-                           .what());
-        return;
-    }
-    if (!m_target.isUsingSSL())
-        return connectionEstablished();
-    startEstablishTimer(EEstablishStep::handshake);
-    try {
-        m_pConnection->asyncHandshake(m_target.host(), m_tlsSettings,
-                                      [this](const boost::system::error_code& hsEc) { handshakeComplete(hsEc); });
-    } catch (const std::exception& e) {
-        failConnection(e.what());
-    }
-}
-
-void CSingleStreamDispatcherConnection::handshakeComplete(const boost::system::error_code& ec) {
-    if (m_bFailedFlag.load())
-        return;
-    if (ec) {
-        traceLine("SSL Handshake: " + std::to_string(ec.value()) + " msg: " + ec.message());
-        failConnection(
-            (invoke_exception() << "SSL Handshake failed. Error " << ec.value() << " (" << ec.message() << ")")
-                .what());
-        return;
-    }
-    connectionEstablished();
-}
-
-void CSingleStreamDispatcherConnection::connectionEstablished() {
-    m_eEstablishStep = EEstablishStep::none;
-    m_establishTimer.cancel();
-    m_bEstablished = true;
-    traceLine("issue async_read");
-    startHeaderRead();
-    // Calls made while connecting waited for this: their frames go out now,
-    // and their reply clock starts now.
-    if (!m_mapReplyHandlers.empty())
-        callRegistered(true);
-    bool queued = false;
-    {
-        CMutexLock lock(m_mtxQueue);
-        queued = !m_lWriteQueue.empty();
-    }
-    if (queued)
-        startWriting(false);
-}
-
-void CSingleStreamDispatcherConnection::startEstablishTimer(EEstablishStep step) {
-    m_eEstablishStep = step;
-    if (m_transportSettings.m_nReplyTimeoutSeconds == 0)
-        return;
-    m_establishTimer.expires_after(std::chrono::seconds(m_transportSettings.m_nReplyTimeoutSeconds));
-    m_establishTimer.async_wait([this, step](const boost::system::error_code& ec) {
-        // Cancelled, or the step it timed is over.
-        if (ec || m_bFailedFlag.load() || m_eEstablishStep != step)
-            return;
-        establishTimedOut(step);
-    });
-}
-
-void CSingleStreamDispatcherConnection::establishTimedOut(EEstablishStep step) {
-    const char* what = step == EEstablishStep::connect ? "TCP connect" : "TLS handshake";
-    const std::string text = (invoke_exception() << "No answer from the KV-Relay to the " << what << " in "
-                                                  << m_transportSettings.m_nReplyTimeoutSeconds << " seconds")
-                                 .what();
-    traceLine(text);
-    if (step == EEstablishStep::connect)
-        m_bOpen = false;  // nothing was established, as after a refused connect
-    failConnection(text);
-    // Closing ends the connect or the handshake, so the I/O thread runs out
-    // of work and ends.
-    m_pConnection->close();
-}
-
-void CSingleStreamDispatcherConnection::runUntilStopped() {
-    bool run = false;
-    {
-        CMutexLock lock(m_mtxState);
-        run = !m_bStopRequested;
-        m_bRunning = run;
-    }
-    if (run)
-        m_ioContext.run();
-    {
-        CMutexLock lock(m_mtxState);
-        m_bRunning = false;
-    }
-    failConnection("Stream connection terminated");
-}
-
-void CSingleStreamDispatcherConnection::drainAfterStop() {
-    // The connection has failed, so nothing new is posted. Closing the socket
-    // completes outstanding reads and writes; polling then runs them and every
-    // call handed over before the failure, whose error handlers get the
-    // stored text. Nobody stops the context any more (m_bRunning is false).
-    // A TLS peer is told of the end by close_notify where it can be.
-    if (m_pConnection)
-        m_pConnection->closeOrderly();
-    for (;;) {
-        m_ioContext.restart();
-        if (m_ioContext.poll() == 0)
-            break;
-    }
-}
+// ---- failing ----------------------------------------------------------------
 
 void CSingleStreamDispatcherConnection::failConnection(const std::string& text) {
     std::string stored;
@@ -261,9 +81,7 @@ void CSingleStreamDispatcherConnection::SendRequest(const std::string& url, CEnc
     if (!m_bFailed) {
         boost::asio::post(m_ioContext, [this, request, call]() { enqueueSendRequest(*request, call); });
     } else {
-        CMutexLock lock(m_mtxQueue);
-        --m_nQueuedFrames;
-        m_cvQueue.notifyAll();
+        releaseQueueSlot();
     }
     while (!call->bDone) {  // a reply that arrived wins over a later failure
         if (m_bFailed) {
@@ -314,9 +132,7 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
             traceEntryExit("asyncSendRequest LEAVE");
             return;
         }
-        CMutexLock lock(m_mtxQueue);
-        --m_nQueuedFrames;
-        m_cvQueue.notifyAll();
+        releaseQueueSlot();
     }
     std::string failure;
     {
@@ -330,9 +146,7 @@ void CSingleStreamDispatcherConnection::asyncSendRequest(const std::string& url,
 void CSingleStreamDispatcherConnection::enqueueSendRequest(CStreamFrame::CPendingRequest& request,
                                                            const std::shared_ptr<CSyncCall>& call) {
     if (m_bFailedFlag.load()) {  // the caller sees the failure through the flag
-        CMutexLock lock(m_mtxQueue);
-        --m_nQueuedFrames;
-        m_cvQueue.notifyAll();
+        releaseQueueSlot();
         return;
     }
     const std::int32_t id = prepareRequest(request);
@@ -352,11 +166,7 @@ void CSingleStreamDispatcherConnection::enqueueAsyncSendRequest(CStreamFrame::CP
             CMutexLock state(m_mtxState);
             failure = m_errStored.what();
         }
-        {
-            CMutexLock lock(m_mtxQueue);
-            --m_nQueuedFrames;
-            m_cvQueue.notifyAll();
-        }
+        releaseQueueSlot();
         callHandlerSafely(errorHandler, failure, "error");
         return;
     }
@@ -375,6 +185,16 @@ std::int32_t CSingleStreamDispatcherConnection::prepareRequest(CStreamFrame::CPe
     CStreamFrame::stamp(request, m_nRequestId);
     traceEntryExit("prepareRequest LEAVE");
     return m_nRequestId;
+}
+
+void CSingleStreamDispatcherConnection::releaseQueueSlots(std::int32_t count) {
+    m_nQueuedFrames -= count;
+    m_cvQueue.notifyAll();
+}
+
+void CSingleStreamDispatcherConnection::releaseQueueSlot() {
+    CMutexLock lock(m_mtxQueue);
+    releaseQueueSlots(1);
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -396,14 +216,12 @@ void CSingleStreamDispatcherConnection::startWriting(bool writeCompleted) {
     CMutexLock lock(m_mtxQueue);
     if (writeCompleted) {
         m_lWriteQueue.pop_front();
-        --m_nQueuedFrames;
-        m_cvQueue.notifyAll();
+        releaseQueueSlots(1);
     }
     if (m_bFailedFlag.load() && !m_lWriteQueue.empty()) {
         // Nothing will answer these frames any more.
-        m_nQueuedFrames -= static_cast<std::int32_t>(m_lWriteQueue.size());
+        releaseQueueSlots(static_cast<std::int32_t>(m_lWriteQueue.size()));
         m_lWriteQueue.clear();
-        m_cvQueue.notifyAll();
     }
     m_bWriting = !m_lWriteQueue.empty();
     if (m_bWriting) {
@@ -430,7 +248,7 @@ void CSingleStreamDispatcherConnection::writeFailed(const boost::system::error_c
 
 void CSingleStreamDispatcherConnection::startHeaderRead() {
     m_pConnection->asyncReadExactly(
-        boost::asio::buffer(m_aResponseHeader, sizeof m_aResponseHeader),
+        m_responseReader.headBuffer(),
         [this](const boost::system::error_code& ec, std::size_t bytes) { readResponseHeaderComplete(ec, bytes); });
 }
 
@@ -443,14 +261,7 @@ void CSingleStreamDispatcherConnection::readResponseHeaderComplete(const boost::
         if (ec)
             throw invoke_exception() << "Receive failed (header): " << ec.message() << " (" << ec.value() << ")";
         restartReplyClock();
-        if (!CStreamFrame::isResponseHeader(m_aResponseHeader))
-            throw invoke_exception() << "Remote side did not send a response back. ("
-                                     << CStreamFrame::headerHex(m_aResponseHeader) << ")";
-        m_nCurrentResponseId = CStreamFrame::responseId(m_aResponseHeader);
-        m_nCurrentResponseLength = CStreamFrame::responseLength(m_aResponseHeader);
-        checkResponseLength(m_nCurrentResponseLength);
-        m_nResponseTotal = static_cast<std::size_t>(m_nCurrentResponseLength) + frame_format::kCrcSize;
-        m_nResponseReceived = 0;
+        m_responseReader.headReceived();
         readResponseStep();
     } catch (const invoke_exception& e) {
         failConnection(e.what());
@@ -458,50 +269,10 @@ void CSingleStreamDispatcherConnection::readResponseHeaderComplete(const boost::
     traceEntryExit("readResponseHeaderComplete LEAVE");
 }
 
-void CSingleStreamDispatcherConnection::checkResponseLength(std::int64_t dataLength) {
-    // Checked before any arithmetic, so a hostile length allocates nothing.
-    if (dataLength < 0)
-        throw invoke_exception() << "Failed to allocate " << dataLength + 4 << " bytes for data receiving";
-    if (dataLength > kMaxResponseLength) {
-        const std::uint64_t size = static_cast<std::uint64_t>(dataLength) + frame_format::kCrcSize;
-        throw invoke_exception() << "Failed to allocate " << (size + 1023) / 1024 * 1024
-                                 << " bytes for data receiving";
-    }
-}
-
 void CSingleStreamDispatcherConnection::readResponseStep() {
-    const std::size_t received = m_nResponseReceived;
-    ensureResponseBuffAllocated(std::min(m_nResponseTotal, received + kResponseReadStep));
-    // One read fills what the buffer holds (at least one step), so a buffer
-    // set up for the whole response takes it in one read.
-    const std::size_t end = std::min(m_nResponseTotal, m_sResponseBuff.capacity());
-    // Within the capacity: only bytes beyond the previous size are filled.
-    m_sResponseBuff.resize(end);
-    m_pConnection->asyncReadExactly(boost::asio::buffer(&m_sResponseBuff[received], end - received),
-                                    [this, end](const boost::system::error_code& ec, std::size_t n) {
-                                        m_nResponseReceived = end;
-                                        readResponseDataComplete(ec, n);
-                                    });
-}
-
-void CSingleStreamDispatcherConnection::ensureResponseBuffAllocated(std::size_t size) {
-    if (m_sResponseBuff.capacity() >= size)
-        return;
-    // Before any data: up to the largest response received whole. Later: at
-    // most twice what has arrived, so regrowing copies less than the response
-    // itself. Never more than the response needs.
-    const std::size_t received = m_nResponseReceived;
-    const std::size_t trusted = received == 0 ? m_nLargestResponse : 2 * received;
-    const std::size_t capacity = (std::min(m_nResponseTotal, std::max(size, trusted)) + 1023) / 1024 * 1024;
-    try {
-        if (received == 0)
-            std::string().swap(m_sResponseBuff);  // nothing to keep, so nothing is copied
-        else
-            m_sResponseBuff.resize(received);  // only received bytes are carried over
-        m_sResponseBuff.reserve(capacity);
-    } catch (const std::exception&) {
-        throw invoke_exception() << "Failed to allocate " << capacity << " bytes for data receiving";
-    }
+    m_pConnection->asyncReadExactly(
+        m_responseReader.nextStep(),
+        [this](const boost::system::error_code& ec, std::size_t n) { readResponseDataComplete(ec, n); });
 }
 
 void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::system::error_code& ec,
@@ -512,27 +283,20 @@ void CSingleStreamDispatcherConnection::readResponseDataComplete(const boost::sy
         if (ec)
             throw invoke_exception() << "Receive failed (data): " << ec.message() << " (" << ec.value() << ")";
         restartReplyClock();
-        if (m_nResponseReceived < m_nResponseTotal) {
+        if (!m_responseReader.stepReceived()) {
             readResponseStep();
             return;
         }
-        m_nLargestResponse = std::max(m_nLargestResponse, m_nResponseTotal);
-        const std::size_t length = static_cast<std::size_t>(m_nCurrentResponseLength);
-        const unsigned char* data = reinterpret_cast<const unsigned char*>(m_sResponseBuff.data());
-        const std::uint32_t computed = CStreamFrame::responseChecksum(m_aResponseHeader, data, length);
-        const std::uint32_t received = CStreamFrame::storedChecksum(data + length);
-        if (computed != received)
-            throw invoke_exception() << "Response checksums mismatch: " << static_cast<std::int32_t>(computed)
-                                     << " != " << static_cast<std::int32_t>(received);
-        m_sResponseBuff.resize(length);
-        const auto found = m_mapReplyHandlers.find(m_nCurrentResponseId);
+        std::string& data = m_responseReader.verifiedData();
+        const std::int32_t id = m_responseReader.responseId();
+        const auto found = m_mapReplyHandlers.find(id);
         if (found != m_mapReplyHandlers.end()) {  // an id nobody waits for is dropped
             const reply_handler_t handler = std::move(found->second);
             m_mapReplyHandlers.erase(found);
             if (handler)
-                handler(m_sResponseBuff);
+                handler(data);
         }
-        m_mapErrorHandlers.erase(m_nCurrentResponseId);
+        m_mapErrorHandlers.erase(id);
         startHeaderRead();
     } catch (const std::exception& e) {
         // Includes a reply handler that raised: its call then also sees its
@@ -586,31 +350,5 @@ void CSingleStreamDispatcherConnection::replyTimerExpired(const boost::system::e
     m_pConnection->close();
 }
 
-// ---- stopping ---------------------------------------------------------------
-
-void CSingleStreamDispatcherConnection::WaitForStop() {
-    traceEntryExit("WaitForStop ENTER");
-    {
-        CMutexLock lock(m_mtxState);
-        m_bStopRequested = true;
-        if (m_bRunning)
-            m_ioContext.stop();
-    }
-    if (onIoThread()) {
-        // The thread cannot join itself; it finishes once the running handler
-        // returns and keeps this object alive until then.
-        traceEntryExit("WaitForStop LEAVE");
-        return;
-    }
-    {
-        CMutexLock lock(m_mtxJoin);
-        if (m_ioThread.joinable())
-            m_ioThread.join();
-        std::string().swap(m_sResponseBuff);
-        m_pConnection.reset();
-        m_bOpen = false;
-    }
-    traceEntryExit("WaitForStop LEAVE");
-}
 
 }  // namespace hessiancln

@@ -1,7 +1,10 @@
 // One kept TCP or TLS connection of the stream transport, with its own I/O
 // thread that owns the socket: it connects, writes queued request frames
-// whole and one at a time, reads response frames strictly in turn, and runs
-// the completions of asynchronous calls. Callers never touch the socket.
+// whole and one at a time, reads response frames strictly in turn (their
+// checks and buffer in CStreamResponseReader), and runs the completions of
+// asynchronous calls. Callers never touch the socket. The start, the
+// establishment and the stop are in stream_dispatch_conn_lifetime.cpp, the
+// calls, the write queue and the reading in stream_dispatch_conn.cpp.
 #pragma once
 
 #include "dispatch/encoded_call.h"
@@ -9,10 +12,11 @@
 #include "mutex.h"
 #include "stream/stream_connection_target.h"
 #include "stream/stream_frame.h"
+#include "stream/stream_response_reader.h"
 #include "stream/stream_socket.h"
+#include "stream/transport_settings.h"
 #include "thread_annotations.h"
 #include "tls/tls_settings.h"
-#include "stream/transport_settings.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,13 +41,6 @@ public:
     typedef boost::function<void(std::string&)> reply_handler_t;
     typedef boost::function<void(const std::string&)> handler_t;
 
-    // Largest response data accepted; a longer (or negative) length fails the
-    // connection before anything is allocated.
-    static constexpr std::int64_t kMaxResponseLength = std::int64_t(1) << 30;
-    // Response data is read in steps of at most this many bytes, and the
-    // buffer grows only as they arrive: an announced length alone commits no
-    // more memory than one step (or the largest response already received).
-    static constexpr std::size_t kResponseReadStep = std::size_t(4) << 20;
     // Asynchronous callers wait while more than this many frames are queued.
     static constexpr std::int32_t kMaxQueuedFrames = 15;
 
@@ -122,6 +119,10 @@ private:
     void enqueueAsyncSendRequest(CStreamFrame::CPendingRequest& request, const reply_handler_t& replyHandler,
                                  const handler_t& errorHandler) EXCLUDES(m_mtxState, m_mtxQueue);
     std::int32_t prepareRequest(CStreamFrame::CPendingRequest& request);
+    // Gives back `count` write queue slots taken by callers (frames written,
+    // dropped, or never queued) and wakes the callers waiting for room.
+    void releaseQueueSlots(std::int32_t count) REQUIRES(m_mtxQueue);
+    void releaseQueueSlot() EXCLUDES(m_mtxQueue);
     void appendToWriteQueue(CStreamFrame::CPendingRequest&& request) EXCLUDES(m_mtxQueue);
     void startWriting(bool writeCompleted) EXCLUDES(m_mtxQueue);
     // Fails the connection with the write's error and closes the socket.
@@ -132,11 +133,6 @@ private:
     void readResponseDataComplete(const boost::system::error_code& ec, std::size_t bytes);
     // Reads the next step of the current response's data and checksum.
     void readResponseStep();
-    // Raises the "Failed to allocate" failure for a length out of range.
-    static void checkResponseLength(std::int64_t dataLength);
-    // Makes the buffer's capacity at least `size` bytes (those received so
-    // far and the next step), growing it no faster than data arrives.
-    void ensureResponseBuffAllocated(std::size_t size);
     void dataReceived(const std::shared_ptr<CSyncCall>& call, std::string& data) EXCLUDES(m_mtxState);
 
     // The reply timeout. When a call is registered and nothing was waiting
@@ -227,24 +223,10 @@ private:
     bool m_bReplyTimerArmed = false;
     std::chrono::steady_clock::time_point m_tReplyClock;
 
-    unsigned char m_aResponseHeader[frame_format::kResponseHeadSize] = {};
-    std::int32_t m_nCurrentResponseId = 0;
-    std::int64_t m_nCurrentResponseLength = 0;
-    // The response being read, then its checksum. The checksum is cut off
-    // before the reply handler gets the string itself, so no reply is copied.
-    // A handler may take the string over; otherwise its capacity stays for
-    // the next response.
-    std::string m_sResponseBuff;
-    // Data and checksum bytes of the response being read, and how many of
-    // them are in the buffer (the buffer may be longer: the step being read,
-    // or a previous response's bytes).
-    std::size_t m_nResponseTotal = 0;
-    std::size_t m_nResponseReceived = 0;
-    // The largest response (data and checksum) received whole: a buffer of
-    // that size may be set up before the next response's data arrives, so a
-    // peer that answers with blocks of one size costs no regrowing, even when
-    // the handlers take every reply over.
-    std::size_t m_nLargestResponse = 0;
+    // The response being read: its head, its buffer and their checks. A
+    // reply handler may take the buffer's string over; otherwise its capacity
+    // stays for the next response.
+    CStreamResponseReader m_responseReader;
 
     friend class CStreamConnectionProbe;  // tests look at the buffer and shut the socket down
 };

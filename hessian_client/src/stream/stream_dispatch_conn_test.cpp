@@ -1,11 +1,11 @@
 #include "stream/stream_dispatch_conn.h"
 
 #include "crc32.h"
-#include "testing/frame_test_server.h"
 #include "free_port.h"
+#include "temp_dir.h"
+#include "testing/frame_test_server.h"
 #include "testing/stream_connection_probe.h"
 #include "testing/stream_test_helpers.h"
-#include "temp_dir.h"
 #include "testing/test_certificates.h"
 #include "testing/test_pki_suite.h"
 
@@ -34,6 +34,7 @@
 using hessiancln::CSingleStreamDispatcherConnection;
 using hessiancln::CStreamConnectionProbe;
 using hessiancln::CStreamConnectionTarget;
+using hessiancln::CStreamResponseReader;
 using hessiancln::CTlsSettings;
 using stream_testing::CCompletion;
 using stream_testing::CCompletions;
@@ -449,7 +450,7 @@ TEST(StreamConnection, AReplyHandlerThatRaisesFailsTheConnection) {
 TEST(StreamConnection, RepliesTakenOverByTheirHandlersArriveWholeAcrossReadSteps) {
     // Every handler takes its reply's string over, so each response starts
     // with an empty buffer; sizes around and beyond the read step.
-    const std::size_t step = CSingleStreamDispatcherConnection::kResponseReadStep;
+    const std::size_t step = CStreamResponseReader::kResponseReadStep;
     const std::vector<std::size_t> sizes = {2 * step + 5, 100, 2 * step + 5, 0, step - 4, step - 3, 3 * step};
     CFrameTestServer server(echo);
     CStopper stopper{connectTo(server.port())};
@@ -485,11 +486,11 @@ TEST(StreamConnection, RepliesTakenOverByTheirHandlersArriveWholeAcrossReadSteps
 TEST(StreamConnection, AnAnnouncedLengthCommitsMemoryOnlyAsItsDataArrives) {
     // The server announces the largest response accepted, sends a little of
     // it, stalls, and finally closes.
-    const std::size_t step = CSingleStreamDispatcherConnection::kResponseReadStep;
+    const std::size_t step = CStreamResponseReader::kResponseReadStep;
     const std::size_t sent = 2 * step + 12345;
     CGate close;
     CFrameTestServer server([&](CFrameServerConnection& connection, const CReceivedRequest& request) {
-        connection.sendRaw(responseHeader(request.id, CSingleStreamDispatcherConnection::kMaxResponseLength) +
+        connection.sendRaw(responseHeader(request.id, CStreamResponseReader::kMaxResponseLength) +
                            std::string(sent, 'd'));
         close.wait();
         connection.shutdown();
@@ -521,7 +522,7 @@ TEST(StreamConnection, ABufferSetUpForTheLargestResponseSoFarTakesTheNextInOneRe
     // After a whole response of three steps, the next of that size is read
     // into a buffer of its full size at once, even though the previous one
     // was taken over by its handler; a longer one still grows step by step.
-    const std::size_t step = CSingleStreamDispatcherConnection::kResponseReadStep;
+    const std::size_t step = CStreamResponseReader::kResponseReadStep;
     const std::size_t large = 3 * step;
     // Outlives the connection: stopping it fails the call still waiting.
     CCompletions done;
