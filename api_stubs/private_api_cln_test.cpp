@@ -7,9 +7,9 @@
 #include <string>
 
 #include "dispatch/invoke_exception.h"
-#include "testing/scripted_dispatcher.h"
 #include "stub_test_replies.h"
 #include "temp_dir.h"
+#include "testing/scripted_dispatcher.h"
 
 using namespace hessiancln;
 using namespace stub_test;

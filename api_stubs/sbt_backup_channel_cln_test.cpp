@@ -10,8 +10,8 @@
 
 #include "crc32.h"
 #include "dispatch/invoke_exception.h"
-#include "testing/scripted_dispatcher.h"
 #include "stub_test_replies.h"
+#include "testing/scripted_dispatcher.h"
 
 using namespace hessiancln;
 using namespace stub_test;

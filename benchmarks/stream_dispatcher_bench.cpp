@@ -6,9 +6,9 @@
 // and its CRC-32 is taken by the caller, once per call.
 #include "crc32.h"
 #include "dispatch/encoded_call.h"
-#include "testing/frame_test_server.h"
 #include "gathered_bytes.h"
 #include "stream/stream_dispatcher.h"
+#include "testing/frame_test_server.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

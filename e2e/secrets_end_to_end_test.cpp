@@ -13,8 +13,8 @@
 #include "sim_test_client.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
-#include "testing/test_certificates.h"
 #include "test_environment.h"
+#include "testing/test_certificates.h"
 
 #include "child_process.h"
 

@@ -5,10 +5,10 @@
 #include <exception>
 #include <utility>
 
-#include "hessian_serialize.h"
-#include "http/http_dispatcher.h"
 #include "dispatch/invoke_exception.h"
 #include "dispatch/reply_reader.h"
+#include "hessian_serialize.h"
+#include "http/http_dispatcher.h"
 #include "stream/stream_dispatcher.h"
 
 namespace hessiancln {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/invoke_exception.h"
+#include "failure_text.h"
 #include "free_port.h"
 #include "hessian_serialize.h"
 #include "http/http_dispatcher.h"
-#include "dispatch/invoke_exception.h"
-#include "testing/scripted_dispatcher.h"
 #include "stream/stream_dispatcher.h"
-#include "failure_text.h"
+#include "testing/scripted_dispatcher.h"
 #if !defined(_WIN32)
 #include "testing/http_test_server.h"
 #include "testing/test_pki_suite.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "hessian_serialize.h"
 #include "dispatch/invoke_exception.h"
+#include "hessian_serialize.h"
 
 namespace hessiancln {
 

@@ -1,10 +1,10 @@
 #include "http/http_dispatcher.h"
 
-#include "free_port.h"
-#include "testing/http_test_server.h"
 #include "dispatch/invoke_exception.h"
-#include "testing/stream_test_helpers.h"
+#include "free_port.h"
 #include "temp_dir.h"
+#include "testing/http_test_server.h"
+#include "testing/stream_test_helpers.h"
 #include "testing/test_certificates.h"
 #include "testing/test_pki_suite.h"
 

@@ -8,9 +8,9 @@
 #include "mutex.h"
 #include "stream/stream_connection_target.h"
 #include "stream/stream_dispatch_conn.h"
+#include "stream/transport_settings.h"
 #include "thread_annotations.h"
 #include "tls/tls_settings.h"
-#include "stream/transport_settings.h"
 
 #include <cstdint>
 #include <map>

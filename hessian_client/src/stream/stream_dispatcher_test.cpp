@@ -1,11 +1,11 @@
-#include "stream/stream_dispatcher.h"
 #include "crc32.h"
+#include "stream/stream_dispatcher.h"
 
-#include "testing/frame_test_server.h"
-#include "free_port.h"
 #include "dispatch/invoke_exception.h"
-#include "testing/stream_test_helpers.h"
+#include "free_port.h"
 #include "temp_dir.h"
+#include "testing/frame_test_server.h"
+#include "testing/stream_test_helpers.h"
 
 #include <gtest/gtest.h>
 
