@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "invoke_exception.h"
-#include "scripted_dispatcher.h"
+#include "dispatch/invoke_exception.h"
 #include "stub_test_replies.h"
 #include "temp_dir.h"
+#include "testing/scripted_dispatcher.h"
 
 using namespace hessiancln;
 using namespace stub_test;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "call_dispatcher.h"
+#include "dispatch/call_dispatcher.h"
 #include "hessian_serialize.h"
 #include "stub_support.h"
 

@@ -7,9 +7,9 @@
 #include <list>
 #include <string>
 
-#include "invoke_exception.h"
-#include "scripted_dispatcher.h"
+#include "dispatch/invoke_exception.h"
 #include "stub_test_replies.h"
+#include "testing/scripted_dispatcher.h"
 
 using namespace hessiancln;
 using namespace stub_test;

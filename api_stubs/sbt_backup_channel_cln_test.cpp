@@ -9,9 +9,9 @@
 #include <string>
 
 #include "crc32.h"
-#include "invoke_exception.h"
-#include "scripted_dispatcher.h"
+#include "dispatch/invoke_exception.h"
 #include "stub_test_replies.h"
+#include "testing/scripted_dispatcher.h"
 
 using namespace hessiancln;
 using namespace stub_test;

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "dispatch/invoke_exception.h"
+#include "dispatch/reply_reader.h"
 #include "hessian_client_api_obj.h"
 #include "hessian_serialize.h"
-#include "invoke_exception.h"
-#include "reply_reader.h"
 #include "sbt_records.h"
 #include "secret_bytes.h"
 #include "stub_callbacks.h"

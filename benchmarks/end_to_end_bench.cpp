@@ -42,7 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 
 namespace {
 

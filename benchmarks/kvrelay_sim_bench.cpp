@@ -33,8 +33,11 @@
 #include "binary_chunks.h"
 #include "crc32.h"
 #include "hessian_serialize.h"
+#include "stream/frame_format.h"
 
 namespace {
+
+namespace fmt = frame_format;
 
 const std::size_t kBlock = 262144;
 const int kSendWindow = 16;    // frames a client keeps queued, like the stream transport
@@ -215,35 +218,45 @@ double fileToSocketSeconds(std::size_t total, const std::string& path, double& s
 
 // ---- frames ------------------------------------------------------------------------
 
+// The CRC-32 of a whole request frame's checksummed bytes.
+std::uint32_t requestCrcOf(const std::string& f) {
+    return crcOf(0, &f[fmt::kChecksummedFrom], f.size() - fmt::kChecksummedFrom - fmt::kCrcSize);
+}
+
 std::string frameOf(std::int32_t id, const std::string& url, const std::string& body) {
-    std::string f(24 + url.size() + body.size(), '\0');
-    std::memcpy(&f[0], "@REQ", 4);
-    hessianser::be_write_int32(&f[4], id);
-    hessianser::be_write_int32(&f[8], static_cast<std::int32_t>(url.size()));
-    std::memcpy(&f[12], url.data(), url.size());
-    hessianser::be_write_int64(&f[12 + url.size()], static_cast<std::int64_t>(body.size()));
-    std::memcpy(&f[20 + url.size()], body.data(), body.size());
-    hessianser::be_write_int32(&f[f.size() - 4], static_cast<std::int32_t>(crcOf(0, &f[4], f.size() - 8)));
+    std::string f(fmt::requestSize(url.size(), body.size()), '\0');
+    std::memcpy(&f[0], fmt::kRequestMagic, fmt::kMagicSize);
+    hessianser::be_write_int32(&f[fmt::kIdOffset], id);
+    hessianser::be_write_int32(&f[fmt::kUrlLengthOffset], static_cast<std::int32_t>(url.size()));
+    std::memcpy(&f[fmt::kRequestHeadSize], url.data(), url.size());
+    hessianser::be_write_int64(&f[fmt::bodyLengthOffset(url.size())], static_cast<std::int64_t>(body.size()));
+    std::memcpy(&f[fmt::bodyOffset(url.size())], body.data(), body.size());
+    hessianser::be_write_int32(&f[f.size() - fmt::kCrcSize], static_cast<std::int32_t>(requestCrcOf(f)));
     return f;
+}
+
+// The CRC-32 of a response head's checksummed bytes.
+std::uint32_t responseHeadCrcOf(const void* head) {
+    return crcOf(0, static_cast<const char*>(head) + fmt::kChecksummedFrom,
+                 fmt::kResponseHeadSize - fmt::kChecksummedFrom);
 }
 
 // Reads one response; checks its CRC-32 and returns its id.
 std::int32_t readResponse(int fd, std::string& body) {
-    unsigned char head[16];
-    readAll(fd, head, 16);
-    if (std::memcmp(head, "@RSP", 4) != 0)
+    unsigned char head[fmt::kResponseHeadSize];
+    readAll(fd, head, sizeof head);
+    if (std::memcmp(head, fmt::kResponseMagic, fmt::kMagicSize) != 0)
         throw std::runtime_error("not a response frame");
-    const std::int64_t length = hessianser::be_read_int64(head + 8);
+    const std::int64_t length = hessianser::be_read_int64(head + fmt::kDataLengthOffset);
     if (length < 0 || length > (1 << 30))
         throw std::runtime_error("bad response length");
-    body.resize(static_cast<std::size_t>(length) + 4);
+    body.resize(static_cast<std::size_t>(length) + fmt::kCrcSize);
     readAll(fd, &body[0], body.size());
-    std::uint32_t crc = crcOf(0, head + 4, 12);
-    crc = crcOf(crc, body.data(), static_cast<std::size_t>(length));
+    const std::uint32_t crc = crcOf(responseHeadCrcOf(head), body.data(), static_cast<std::size_t>(length));
     if (crc != static_cast<std::uint32_t>(hessianser::be_read_int32(&body[static_cast<std::size_t>(length)])))
         throw std::runtime_error("response CRC mismatch");
     body.resize(static_cast<std::size_t>(length));
-    return hessianser::be_read_int32(head + 4);
+    return hessianser::be_read_int32(head + fmt::kIdOffset);
 }
 
 std::string call(int fd, std::int32_t& id, const std::string& url, const std::string& body) {
@@ -352,8 +365,9 @@ double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::
         hessianser::write_binary(block, b);
         hessianser::write_remote_call_end(b);
         CFrame f{frameOf(0, channel, b), 0, 0};
-        f.m_nTailLength = f.m_sBytes.size() - 8 - 4;
-        f.m_nTailCrc = crcOf(0, &f.m_sBytes[8], f.m_nTailLength);
+        const std::size_t afterId = fmt::kIdOffset + fmt::kIdSize;
+        f.m_nTailLength = f.m_sBytes.size() - afterId - fmt::kCrcSize;
+        f.m_nTailCrc = crcOf(0, &f.m_sBytes[afterId], f.m_nTailLength);
         frames.push_back(std::move(f));
     }
     const std::size_t count = total / kBlock;
@@ -391,11 +405,12 @@ double backupSeconds(int fd, std::int32_t& id, const std::string& channel, std::
                 break;
         }
         CFrame& f = frames[i % frames.size()];
-        char idBytes[4];
+        char idBytes[fmt::kIdSize];
         hessianser::be_write_int32(idBytes, ++id);
-        std::memcpy(&f.m_sBytes[4], idBytes, 4);
-        const std::uint32_t frameCrc = tailCombiner(crcOf(0, idBytes, 4), f.m_nTailCrc);
-        hessianser::be_write_int32(&f.m_sBytes[f.m_sBytes.size() - 4], static_cast<std::int32_t>(frameCrc));
+        std::memcpy(&f.m_sBytes[fmt::kIdOffset], idBytes, fmt::kIdSize);
+        const std::uint32_t frameCrc = tailCombiner(crcOf(0, idBytes, fmt::kIdSize), f.m_nTailCrc);
+        char* crcField = &f.m_sBytes[f.m_sBytes.size() - fmt::kCrcSize];
+        hessianser::be_write_int32(crcField, static_cast<std::int32_t>(frameCrc));
         writeAll(fd, f.m_sBytes.data(), f.m_sBytes.size());
         crc = blockCombiner(crc, blockCrcs[i % frames.size()]);
     }
@@ -422,22 +437,25 @@ struct CCombiner {
 // data in the same pass (the data is walked in place, chunk by chunk); adds
 // the data to `crc` and returns its length (0 at the end of the piece).
 std::size_t readDataAnswer(int fd, std::string& frame, CCombiner& combine, std::uint32_t& crc) {
-    frame.resize(16);
-    readAll(fd, &frame[0], 16);
-    if (std::memcmp(frame.data(), "@RSP", 4) != 0)
+    frame.resize(fmt::kResponseHeadSize);
+    readAll(fd, &frame[0], fmt::kResponseHeadSize);
+    if (std::memcmp(frame.data(), fmt::kResponseMagic, fmt::kMagicSize) != 0)
         throw std::runtime_error("not a response frame");
-    const std::int64_t length = hessianser::be_read_int64(&frame[8]);
+    const std::int64_t length = hessianser::be_read_int64(&frame[fmt::kDataLengthOffset]);
     if (length < 4 || length > (1 << 30))
         throw std::runtime_error("bad response length");
-    frame.resize(16 + static_cast<std::size_t>(length) + 4);
-    readAll(fd, &frame[16], static_cast<std::size_t>(length) + 4);
+    frame.resize(fmt::kResponseHeadSize + static_cast<std::size_t>(length) + fmt::kCrcSize);
+    readAll(fd, &frame[fmt::kResponseHeadSize], static_cast<std::size_t>(length) + fmt::kCrcSize);
     const char* p = frame.data();
-    const char* end = p + 16 + length;
-    if (std::memcmp(p + 16, "r\x01\x00", 3) != 0)
+    const char* data = p + fmt::kResponseHeadSize;
+    const char* end = data + length;
+    // The reply head of a binary answer.
+    const std::size_t replyStart = 3;
+    if (std::memcmp(data, "r\x01\x00", replyStart) != 0)
         throw std::runtime_error("not a data answer");
-    std::uint32_t frameCrc = crcOf(0, p + 4, 15);
+    std::uint32_t frameCrc = crcOf(responseHeadCrcOf(p), data, replyStart);
     std::size_t total = 0;
-    const char* at = p + 19;  // the first byte not yet in frameCrc
+    const char* at = data + replyStart;  // the first byte not yet in frameCrc
     const void* cursor = at;
     unsigned int left = static_cast<unsigned int>(end - at);
     try {

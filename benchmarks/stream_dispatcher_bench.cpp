@@ -5,10 +5,10 @@
 // calls go as the proxy sends its blocks: the body is borrowed, not copied,
 // and its CRC-32 is taken by the caller, once per call.
 #include "crc32.h"
-#include "encoded_call.h"
-#include "frame_test_server.h"
+#include "dispatch/encoded_call.h"
 #include "gathered_bytes.h"
-#include "stream_dispatcher.h"
+#include "stream/stream_dispatcher.h"
+#include "testing/frame_test_server.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

@@ -43,7 +43,7 @@ set_target_properties(Boost::system PROPERTIES INTERFACE_LINK_LIBRARIES Boost::h
 
 # The test programs of the layers ported so far, run under Wine.
 set(VQK_WINDOWS_TESTS
-  tracing_test openssl_setup_test
+  tracing_test hex_test openssl_setup_test
   big_endian_data_encode_test utf8_convert_test hessian_scalars_test hessian_text_test hessian_messages_test
   hessian_truncation_test
   call_dispatcher_test stream_frame_test tls_system_store_test hessian_client_api_obj_test

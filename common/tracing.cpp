@@ -1,5 +1,6 @@
 #include "tracing.h"
 
+#include "hex.h"
 #include "mutex.h"
 #include "trace_failure_reporter.h"
 #include "trace_platform.h"
@@ -75,13 +76,8 @@ file_trace::~file_trace() {
 }
 
 file_trace& file_trace::operator<<(const trace::binary& data) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string hex = "0x";
-    hex.reserve(2 + data.len() * 2);
-    for (std::size_t i = 0; i < data.len(); ++i) {
-        hex += digits[data.buff()[i] >> 4];
-        hex += digits[data.buff()[i] & 0x0F];
-    }
+    appendHex(hex, data.buff(), data.len());
     m_buffer << hex;
     return *this;
 }

@@ -66,6 +66,18 @@ private:
 inline bool TRACE_ENTRY_EXIT(std::uint64_t level) { return level == 1 || level == 2; }
 inline bool TRACE_PARAM_VALUES(std::uint64_t level) { return level == 2; }
 
+// Writes one trace entry of the parts, streamed in order, when levelAllows
+// (the caller's test of its level, TRACE_ENTRY_EXIT or TRACE_PARAM_VALUES);
+// otherwise nothing is formatted, so a line the level leaves out costs no
+// allocation. With throwOnFailure a failed write raises trace_exception.
+template <typename... Parts>
+void writeTraceLine(bool levelAllows, const std::string& fileName, bool throwOnFailure, const Parts&... parts) {
+    if (!levelAllows)
+        return;
+    file_trace entry(fileName, throwOnFailure);
+    (entry << ... << parts) << trace::flush;
+}
+
 std::int64_t PlatformProcessID();
 std::int64_t PlatformThreadID();
 std::string PlatformGetEnv(const std::string& name);

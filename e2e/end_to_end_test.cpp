@@ -3,13 +3,13 @@
 // a free loopback port.
 #include "sbt_test_session.h"
 
-#include "sim_test_client.h"
-#include "temp_dir.h"
-#include "text_lines.h"
-#include "frame_test_server.h"
 #include "hessian_serialize.h"
 #include "sbt_records.h"
-#include "test_certificates.h"
+#include "sim_test_client.h"
+#include "temp_dir.h"
+#include "testing/frame_test_server.h"
+#include "testing/test_certificates.h"
+#include "text_lines.h"
 
 #include <gtest/gtest.h>
 

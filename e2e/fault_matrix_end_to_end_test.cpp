@@ -17,7 +17,7 @@
 #include "small_filesystem.h"
 #include "store_audit.h"
 #include "temp_dir.h"
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 #include "text_lines.h"
 
 #include "mutex.h"

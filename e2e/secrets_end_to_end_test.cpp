@@ -5,6 +5,7 @@
 // memory of the proxy or of the host either. One table of TLS peers: each bad
 // peer is refused with the handshake's text, the good ones are accepted. And
 // OpenSSL files planted where OpenSSL would look by default are never read.
+#include "hex.h"
 #include "process_memory.h"
 #include "process_table.h"
 #include "sbt_test_session.h"
@@ -12,8 +13,8 @@
 #include "sim_test_client.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
-#include "test_certificates.h"
 #include "test_environment.h"
+#include "testing/test_certificates.h"
 
 #include "child_process.h"
 
@@ -44,13 +45,7 @@ const char kPassword[] = "Clear-Pw-7f3a9c21";
 const char kWrongPassword[] = "Wrong-Pw-e81b5d04";
 
 std::string hex(const std::string& text, bool upper) {
-    std::string out;
-    for (unsigned char c : text) {
-        char two[3];
-        std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", c);
-        out += two;
-    }
-    return out;
+    return Bytes2Hex(text.data(), text.size(), upper ? EHexLetters::upper : EHexLetters::lower);
 }
 
 // Where in `text` a secret shows, in clear or as a hexadecimal dump; empty

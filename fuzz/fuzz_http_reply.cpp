@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "http_dispatcher.h"
+#include "http/http_dispatcher.h"
 #include "loopback_responder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -24,6 +24,7 @@
 #include "user_config.h"
 
 using namespace kvrelay;
+namespace fmt = frame_format;
 
 namespace {
 
@@ -42,27 +43,28 @@ int serveFrames(const unsigned char* data, std::size_t size, const CSimOptions& 
     for (;;) {
         const std::size_t left = size - at;
         CRequestHead head;
-        if (left < kRequestHeadBytes || !parseRequestHead(data + at, head).empty())
+        if (left < fmt::kRequestHeadSize || !parseRequestHead(data + at, head).empty())
             return served;
-        const std::size_t urlAt = at + kRequestHeadBytes;
-        if (size - urlAt < std::size_t(head.m_nUrlLength) + kBodyLengthBytes)
+        const std::size_t urlAt = at + fmt::kRequestHeadSize;
+        if (size - urlAt < std::size_t(head.m_nUrlLength) + fmt::kBodyLengthSize)
             return served;
         std::uint64_t bodyLength = 0;
         if (!parseBodyLength(data + urlAt + head.m_nUrlLength, options.m_nMaxFrameBytes, bodyLength).empty())
             return served;
-        const std::size_t bodyAt = urlAt + head.m_nUrlLength + kBodyLengthBytes;
-        if (size - bodyAt < bodyLength + kCrcBytes)
+        const std::size_t bodyAt = at + fmt::bodyOffset(head.m_nUrlLength);
+        if (size - bodyAt < bodyLength + fmt::kCrcSize)
             return served;
-        const std::size_t frameSize = bodyAt - at + bodyLength + kCrcBytes;
+        const std::size_t frameSize = bodyAt - at + bodyLength + fmt::kCrcSize;
         const unsigned char* body = data + bodyAt;
         const unsigned int len = static_cast<unsigned int>(bodyLength);
 
         CBinaryPreview preview;
         previewBinaryArgument(body, len, preview);
-        const bool crcMatches = crc32WithSpans(data + at + 4, frameSize - 4 - kCrcBytes, preview) ==
+        const std::size_t checksummed = frameSize - fmt::kChecksummedFrom - fmt::kCrcSize;
+        const bool crcMatches = crc32WithSpans(data + at + fmt::kChecksummedFrom, checksummed, preview) ==
                                 storedRequestCrc(data + at, frameSize);
         (void)crcMatches;
-        std::string answer(kResponseHeadBytes, '\0');
+        std::string answer(fmt::kResponseHeadSize, '\0');
         processor.process(std::string(reinterpret_cast<const char*>(data + urlAt), head.m_nUrlLength), body, len,
                           answer, &preview);
         finishResponseFrame(answer, head.m_nId, false);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "loopback_responder.h"
-#include "stream_dispatch_conn.h"
+#include "stream/stream_dispatch_conn.h"
 
 using hessiancln::CSingleStreamDispatcherConnection;
 

@@ -117,7 +117,7 @@ std::string call(const std::string& method, const std::function<void(std::string
 // ---- stream frames --------------------------------------------------------
 
 std::string responseFrame(std::int32_t id, const std::string& data) {
-    std::string frame(kvrelay::kResponseHeadBytes, '\0');
+    std::string frame(frame_format::kResponseHeadSize, '\0');
     frame += data;
     kvrelay::finishResponseFrame(frame, id, false);
     return frame;

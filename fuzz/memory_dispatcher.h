@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "call_dispatcher.h"
+#include "dispatch/call_dispatcher.h"
 
 class CMemoryDispatcher : public hessiancln::ICallDispatcher {
 public:

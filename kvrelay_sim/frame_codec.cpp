@@ -7,6 +7,8 @@
 
 namespace kvrelay {
 
+namespace fmt = frame_format;
+
 std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
     thread_local CCrc32::CCombiner cache[4] = {CCrc32::CCombiner(0), CCrc32::CCombiner(0), CCrc32::CCombiner(0),
                                                CCrc32::CCombiner(0)};
@@ -20,10 +22,10 @@ std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t
 }
 
 std::string parseRequestHead(const unsigned char* head, CRequestHead& out) {
-    if (std::memcmp(head, "@REQ", 4) != 0)
+    if (std::memcmp(head, fmt::kRequestMagic, fmt::kMagicSize) != 0)
         return "not a request frame";
-    out.m_nId = hessianser::be_read_int32(head + 4);
-    out.m_nUrlLength = static_cast<std::uint32_t>(hessianser::be_read_int32(head + 8));
+    out.m_nId = hessianser::be_read_int32(head + fmt::kIdOffset);
+    out.m_nUrlLength = static_cast<std::uint32_t>(hessianser::be_read_int32(head + fmt::kUrlLengthOffset));
     if (out.m_nUrlLength > kMaxUrlBytes)
         return "URL length " + std::to_string(out.m_nUrlLength) + " exceeds " + std::to_string(kMaxUrlBytes);
     return std::string();
@@ -38,41 +40,43 @@ std::string parseBodyLength(const unsigned char* field, std::uint64_t maxBody, s
 }
 
 std::uint32_t storedRequestCrc(const unsigned char* frame, std::size_t size) {
-    return static_cast<std::uint32_t>(hessianser::be_read_int32(frame + size - kCrcBytes));
+    return static_cast<std::uint32_t>(hessianser::be_read_int32(frame + size - fmt::kCrcSize));
 }
 
 bool requestCrcMatches(const unsigned char* frame, std::size_t size) {
-    if (size < kRequestHeadBytes + kBodyLengthBytes + kCrcBytes)
+    if (size < fmt::kRequestOverhead)
         return false;
-    return CCrc32::update(0, frame + 4, size - 4 - kCrcBytes) == storedRequestCrc(frame, size);
+    const std::size_t checksummed = size - fmt::kChecksummedFrom - fmt::kCrcSize;
+    return CCrc32::update(0, frame + fmt::kChecksummedFrom, checksummed) == storedRequestCrc(frame, size);
 }
 
 void finishResponseFrame(std::string& frame, std::int32_t id, bool corrupt) {
-    const std::size_t dataLength = frame.size() - kResponseHeadBytes;
+    const std::size_t dataLength = frame.size() - fmt::kResponseHeadSize;
     char* p = &frame[0];
-    std::memcpy(p, "@RSP", 4);
-    hessianser::be_write_int32(p + 4, id);
-    hessianser::be_write_int64(p + 8, static_cast<std::int64_t>(dataLength));
-    std::uint32_t crc = CCrc32::update(0, p + 4, frame.size() - 4);
+    std::memcpy(p, fmt::kResponseMagic, fmt::kMagicSize);
+    hessianser::be_write_int32(p + fmt::kIdOffset, id);
+    hessianser::be_write_int64(p + fmt::kDataLengthOffset, static_cast<std::int64_t>(dataLength));
+    std::uint32_t crc = CCrc32::update(0, p + fmt::kChecksummedFrom, frame.size() - fmt::kChecksummedFrom);
     if (corrupt)
         crc ^= 1u;
-    char tail[kCrcBytes];
+    char tail[fmt::kCrcSize];
     hessianser::be_write_int32(tail, static_cast<std::int32_t>(crc));
-    frame.append(tail, kCrcBytes);
+    frame.append(tail, fmt::kCrcSize);
 }
 
 std::string buildRequestFrame(std::int32_t id, const std::string& url, const std::string& body) {
     std::string frame;
-    frame.resize(kRequestHeadBytes + url.size() + kBodyLengthBytes + body.size() + kCrcBytes);
+    frame.resize(fmt::requestSize(url.size(), body.size()));
     char* p = &frame[0];
-    std::memcpy(p, "@REQ", 4);
-    hessianser::be_write_int32(p + 4, id);
-    hessianser::be_write_int32(p + 8, static_cast<std::int32_t>(url.size()));
-    std::memcpy(p + kRequestHeadBytes, url.data(), url.size());
-    hessianser::be_write_int64(p + kRequestHeadBytes + url.size(), static_cast<std::int64_t>(body.size()));
-    std::memcpy(p + kRequestHeadBytes + url.size() + kBodyLengthBytes, body.data(), body.size());
-    const std::size_t crcAt = frame.size() - kCrcBytes;
-    hessianser::be_write_int32(p + crcAt, static_cast<std::int32_t>(CCrc32::update(0, p + 4, crcAt - 4)));
+    std::memcpy(p, fmt::kRequestMagic, fmt::kMagicSize);
+    hessianser::be_write_int32(p + fmt::kIdOffset, id);
+    hessianser::be_write_int32(p + fmt::kUrlLengthOffset, static_cast<std::int32_t>(url.size()));
+    std::memcpy(p + fmt::kRequestHeadSize, url.data(), url.size());
+    hessianser::be_write_int64(p + fmt::bodyLengthOffset(url.size()), static_cast<std::int64_t>(body.size()));
+    std::memcpy(p + fmt::bodyOffset(url.size()), body.data(), body.size());
+    const std::size_t crcAt = frame.size() - fmt::kCrcSize;
+    const std::uint32_t crc = CCrc32::update(0, p + fmt::kChecksummedFrom, crcAt - fmt::kChecksummedFrom);
+    hessianser::be_write_int32(p + crcAt, static_cast<std::int32_t>(crc));
     return frame;
 }
 

@@ -1,7 +1,10 @@
-// Layout of the framed stream: "@REQ" request frames in, "@RSP" response
-// frames out, big-endian fields and a CRC-32. Pure functions on buffers
-// the caller owns; nothing here reads or writes a socket.
+// The stand-in's reading and writing of the framed stream: "@REQ" request
+// frames in, "@RSP" response frames out, in the layout of
+// stream/frame_format.h. Pure functions on buffers the caller owns; nothing
+// here reads or writes a socket.
 #pragma once
+
+#include "stream/frame_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +12,7 @@
 
 namespace kvrelay {
 
-// Request: "@REQ", id (4), URL length U (4), URL, body length B (8), body,
-// CRC-32 (4) of everything after the magic up to the end of the body.
-const std::size_t kRequestHeadBytes = 12;  // magic, id, U
-const std::size_t kBodyLengthBytes = 8;
-const std::size_t kCrcBytes = 4;
-// Response: "@RSP", id (4), data length D (8), data, CRC-32 (4) of bytes 4..15
-// and the data.
-const std::size_t kResponseHeadBytes = 16;
+// The longest URL a request may carry.
 const std::uint32_t kMaxUrlBytes = 8192;
 
 struct CRequestHead {
@@ -24,7 +20,7 @@ struct CRequestHead {
     std::uint32_t m_nUrlLength = 0;
 };
 
-// Checks the magic and the URL length of the first 12 bytes. Returns an
+// Checks the magic and the URL length of the request head. Returns an
 // empty string when good, otherwise why the frame is refused.
 std::string parseRequestHead(const unsigned char* head, CRequestHead& out);
 
@@ -38,7 +34,7 @@ bool requestCrcMatches(const unsigned char* frame, std::size_t size);
 // The CRC-32 field at the end of a whole request frame of `size` bytes.
 std::uint32_t storedRequestCrc(const unsigned char* frame, std::size_t size);
 
-// Turns `frame`, which holds kResponseHeadBytes of room followed by the
+// Turns `frame`, which holds frame_format::kResponseHeadSize bytes of room followed by the
 // reply, into a complete response frame: fills the header and appends the
 // CRC-32 (with its lowest bit flipped when corrupt is set).
 void finishResponseFrame(std::string& frame, std::int32_t id, bool corrupt);

@@ -73,7 +73,7 @@ TEST(FrameCodec, HostileBodyLengthsAreRefused) {
 }
 
 TEST(FrameCodec, ResponseFrameCarriesIdLengthAndCrc) {
-    std::string frame(kResponseHeadBytes, '\0');
+    std::string frame(frame_format::kResponseHeadSize, '\0');
     frame += std::string("r\x01\x00z", 4);
     finishResponseFrame(frame, -2, false);
     ASSERT_EQ(frame.size(), 16u + 4 + 4);
@@ -82,13 +82,13 @@ TEST(FrameCodec, ResponseFrameCarriesIdLengthAndCrc) {
     EXPECT_EQ(static_cast<unsigned char>(frame[20]), (crc >> 24) & 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(frame[23]), crc & 0xFF);
 
-    std::string corrupt(kResponseHeadBytes, '\0');
+    std::string corrupt(frame_format::kResponseHeadSize, '\0');
     corrupt += std::string("r\x01\x00z", 4);
     finishResponseFrame(corrupt, -2, true);
     EXPECT_EQ(corrupt.substr(0, 22), frame.substr(0, 22));
     EXPECT_EQ(corrupt[23] ^ frame[23], 1);
 
-    std::string empty(kResponseHeadBytes, '\0');
+    std::string empty(frame_format::kResponseHeadSize, '\0');
     finishResponseFrame(empty, 1, false);
     EXPECT_EQ(empty.size(), 20u);
 }

@@ -1,6 +1,6 @@
 #include "stream_connection.h"
 
-#include "whole_buffer.h"
+#include "tls/whole_buffer.h"
 
 #include <cstring>
 
@@ -10,6 +10,7 @@
 namespace kvrelay {
 
 namespace asio = boost::asio;
+namespace fmt = frame_format;
 using hessiancln::CWholeBuffer;
 
 namespace {
@@ -98,9 +99,9 @@ void CStreamConnection<Stream>::readHead() {
         }
     }
     m_pReading->m_nSize = 0;
-    m_pReading->ensureRoom(kRequestHeadBytes);
+    m_pReading->ensureRoom(fmt::kRequestHeadSize);
     auto self = this->shared_from_this();
-    asio::async_read(m_stream, asio::buffer(m_pReading->m_pData.get(), kRequestHeadBytes),
+    asio::async_read(m_stream, asio::buffer(m_pReading->m_pData.get(), fmt::kRequestHeadSize),
                      [self](const boost::system::error_code& ec, std::size_t) { self->onHead(ec); });
 }
 
@@ -112,11 +113,11 @@ void CStreamConnection<Stream>::onHead(const boost::system::error_code& ec) {
     const std::string refusal = parseRequestHead(f.m_pData.get(), f.m_head);
     if (!refusal.empty())
         return fail("bad frame: " + refusal);
-    f.m_nSize = kRequestHeadBytes;
-    f.ensureRoom(kRequestHeadBytes + f.m_head.m_nUrlLength + kBodyLengthBytes);
+    f.m_nSize = fmt::kRequestHeadSize;
+    f.ensureRoom(fmt::bodyOffset(f.m_head.m_nUrlLength));
     auto self = this->shared_from_this();
-    asio::async_read(m_stream,
-                     asio::buffer(f.m_pData.get() + kRequestHeadBytes, f.m_head.m_nUrlLength + kBodyLengthBytes),
+    const std::size_t urlAndBodyLength = f.m_head.m_nUrlLength + fmt::kBodyLengthSize;
+    asio::async_read(m_stream, asio::buffer(f.m_pData.get() + fmt::kRequestHeadSize, urlAndBodyLength),
                      CWholeBuffer(), [self](const boost::system::error_code& ec, std::size_t) { self->onUrl(ec); });
 }
 
@@ -126,12 +127,12 @@ void CStreamConnection<Stream>::onUrl(const boost::system::error_code& ec) {
         return fail("read failed: " + ec.message());
     CInboundFrame& f = *m_pReading;
     std::uint64_t bodyLength = 0;
-    const std::string refusal = parseBodyLength(f.m_pData.get() + kRequestHeadBytes + f.m_head.m_nUrlLength,
+    const std::string refusal = parseBodyLength(f.m_pData.get() + fmt::bodyLengthOffset(f.m_head.m_nUrlLength),
                                                 m_context.m_options.m_nMaxFrameBytes, bodyLength);
     if (!refusal.empty())
         return fail("bad frame: " + refusal);
-    f.m_nSize = kRequestHeadBytes + f.m_head.m_nUrlLength + kBodyLengthBytes;
-    const std::size_t rest = static_cast<std::size_t>(bodyLength) + kCrcBytes;
+    f.m_nSize = fmt::bodyOffset(f.m_head.m_nUrlLength);
+    const std::size_t rest = static_cast<std::size_t>(bodyLength) + fmt::kCrcSize;
     f.ensureRoom(f.m_nSize + rest);
     auto self = this->shared_from_this();
     asio::async_read(m_stream, asio::buffer(f.m_pData.get() + f.m_nSize, rest), CWholeBuffer(),
@@ -183,13 +184,14 @@ void CStreamConnection<Stream>::serveFrame(CInboundFrame& f, std::string& failur
     std::string& answer = f.m_sAnswer;
     answer.clear();
     if (!m_bBroken.load()) {
-        const std::size_t bodyAt = kRequestHeadBytes + f.m_head.m_nUrlLength + kBodyLengthBytes;
+        const std::size_t bodyAt = fmt::bodyOffset(f.m_head.m_nUrlLength);
         const unsigned char* body = f.m_pData.get() + bodyAt;
-        const unsigned int bodyLength = static_cast<unsigned int>(f.m_nSize - bodyAt - kCrcBytes);
+        const unsigned int bodyLength = static_cast<unsigned int>(f.m_nSize - bodyAt - fmt::kCrcSize);
         // The block of a SendMoreData call is checksummed once, for the frame
         // and for the piece alike.
         previewBinaryArgument(body, bodyLength, f.m_preview);
-        if (crc32WithSpans(f.m_pData.get() + 4, f.m_nSize - 4 - kCrcBytes, f.m_preview) !=
+        if (crc32WithSpans(f.m_pData.get() + fmt::kChecksummedFrom, f.m_nSize - fmt::kChecksummedFrom - fmt::kCrcSize,
+                           f.m_preview) !=
             storedRequestCrc(f.m_pData.get(), f.m_nSize)) {
             m_bBroken = true;
             failure = "bad frame: CRC-32 mismatch in request " + std::to_string(f.m_head.m_nId);
@@ -197,8 +199,8 @@ void CStreamConnection<Stream>::serveFrame(CInboundFrame& f, std::string& failur
             // An answer that cannot be built closes this connection only: no
             // failure may leave the server's threads.
             try {
-                answer.assign(kResponseHeadBytes, '\0');
-                const char* url = reinterpret_cast<const char*>(f.m_pData.get()) + kRequestHeadBytes;
+                answer.assign(fmt::kResponseHeadSize, '\0');
+                const char* url = reinterpret_cast<const char*>(f.m_pData.get()) + fmt::kRequestHeadSize;
                 const EFaultAction injected = m_processor.process(std::string(url, f.m_head.m_nUrlLength), body,
                                                                   bodyLength, answer, &f.m_preview);
                 if (injected == EFaultAction::close) {

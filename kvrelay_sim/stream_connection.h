@@ -22,7 +22,7 @@
 #include "call_processor.h"
 #include "frame_codec.h"
 #include "sim_context.h"
-#include "tls_stream.h"
+#include "tls/tls_stream.h"
 
 namespace kvrelay {
 

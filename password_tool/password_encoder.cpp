@@ -1,5 +1,6 @@
 #include "password_encoder.h"
 
+#include "hex.h"
 #include "password_cipher.h"
 #include "password_key.h"
 #include "passwordenc.h"
@@ -15,17 +16,6 @@
 namespace {
 
 constexpr std::size_t kBlock = g_PasswordCipherBlockSize;
-
-std::string toHex(const unsigned char* data, std::size_t size) {
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += hex[data[i] >> 4];
-        text += hex[data[i] & 0x0F];
-    }
-    return text;
-}
 
 // Bytes from OpenSSL's random generator, which seeds itself from the system.
 SecretBytes randomBytes(std::size_t size) {
@@ -63,8 +53,8 @@ std::string encodeEncryptedPassword(const std::string& password, const SecretByt
     if (iv.size() != kBlock)
         throw process_exception("The IV must have 16 bytes");
     const SecretBytes cipherText = encryptPasswordCbc(key, iv.data(), plain);
-    return std::string(g_EncryptedPasswordPrefix) + toHex(iv.data(), iv.size()) +
-           toHex(cipherText.data(), cipherText.size());
+    return std::string(g_EncryptedPasswordPrefix) + Bytes2Hex(iv.data(), iv.size(), EHexLetters::lower) +
+           Bytes2Hex(cipherText.data(), cipherText.size(), EHexLetters::lower);
 }
 
 std::string encodeEncryptedPassword(const std::string& password, const SecretBytes& key) {

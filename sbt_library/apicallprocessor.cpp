@@ -75,8 +75,7 @@ CApiCallProcessor::~CApiCallProcessor() {
 }
 
 void CApiCallProcessor::LogTrace(const std::string& text) {
-    if (TRACE_ENTRY_EXIT(m_nTraceLevel))
-        file_trace(m_sTraceFile, true) << text << trace::flush;
+    writeTraceLine(TRACE_ENTRY_EXIT(m_nTraceLevel), m_sTraceFile, true, text);
 }
 
 std::string CApiCallProcessor::makeBaseAddress(const std::string& kvRelay) {

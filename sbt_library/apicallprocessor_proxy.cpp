@@ -149,8 +149,7 @@ void CProxyOperations::attachPipe(int replyRead, int requestWrite) {
 CProxyOperations::~CProxyOperations() { stopProxy(); }
 
 void CProxyOperations::LogTrace(const std::string& text) {
-    if (TRACE_ENTRY_EXIT(m_nTraceLevel))
-        file_trace(m_sTraceFile, true) << text << trace::flush;
+    writeTraceLine(TRACE_ENTRY_EXIT(m_nTraceLevel), m_sTraceFile, true, text);
 }
 
 void CProxyOperations::logOn(const CSessionLogon& logon) {

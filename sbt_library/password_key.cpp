@@ -1,6 +1,6 @@
 #include "password_key.h"
 
-#include "passwordenc.h"
+#include "hex.h"
 #include "process_exception.h"
 
 #include <cerrno>
@@ -78,12 +78,7 @@ SecretBytes readPasswordKeyFile(const std::string& path) {
 }
 
 std::string formatPasswordKey(const SecretBytes& key) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        text += hex[key[i] >> 4];
-        text += hex[key[i] & 0x0F];
-    }
+    std::string text = Bytes2Hex(key.data(), key.size());
     text += '\n';
     return text;
 }

@@ -1,5 +1,6 @@
 #include "passwordenc.h"
 
+#include "hex.h"
 #include "password_cipher.h"
 #include "password_key.h"
 #include "process_exception.h"
@@ -20,33 +21,6 @@ constexpr std::size_t kLengthSize = 4;
 }
 
 }  // namespace
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isHexStr(const char* text) {
-    std::size_t count = 0;
-    for (; text[count] != '\0'; ++count) {
-        if (!isHexDigit(text[count]))
-            return false;
-    }
-    return count % 2 == 0;
-}
-
-int Hex2Nr(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
-
-unsigned char Hex2Byte(const char* digits) {
-    return static_cast<unsigned char>(Hex2Nr(digits[0]) * 16 + Hex2Nr(digits[1]));
-}
 
 SecretBytes decodeEncryptedPassword(const char* value, const std::string& keyFilePath) {
     const std::size_t prefixLength = std::strlen(g_EncryptedPasswordPrefix);

@@ -10,14 +10,6 @@
 // Marks a configured password as encrypted (compared case-sensitively).
 extern const char* const g_EncryptedPasswordPrefix;
 
-bool isHexDigit(char c);
-// True when every character is a hexadecimal digit and their count is even.
-bool isHexStr(const char* text);
-// Value 0-15 of a hexadecimal digit; 0 for any other character.
-int Hex2Nr(char c);
-// The byte of two hexadecimal digits, high nibble first.
-unsigned char Hex2Byte(const char* digits);
-
 // The plain password of a configured value, in a buffer that wipes itself;
 // every working buffer is wiped too. The key file is read only for an
 // encrypted value whose form is sound. Throws process_exception.

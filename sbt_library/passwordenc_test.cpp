@@ -1,5 +1,6 @@
 #include "passwordenc.h"
 
+#include "hex.h"
 #include "password_key.h"
 #include "process_exception.h"
 #include "temp_dir.h"
@@ -20,15 +21,7 @@ const std::string kKeyHex = "00112233445566778899AABBCCDDEEFF";
 const std::string kOtherKeyHex = "FFEEDDCCBBAA99887766554433221100";
 const std::string kIvHex = "0F0E0D0C0B0A09080706050403020100";
 
-std::string toHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0x0F];
-    }
-    return hex;
-}
+std::string toHex(const std::string& bytes) { return Bytes2Hex(bytes.data(), bytes.size(), EHexLetters::lower); }
 
 std::string fromHex(const std::string& hex) {
     std::string bytes;
@@ -205,24 +198,6 @@ TEST(PasswordKeyTest, FormatReadsBack) {
         key[i] = static_cast<unsigned char>(i * 17 + 3);
     writeFile(dir.file("k"), formatPasswordKey(key));
     EXPECT_TRUE(readPasswordKeyFile(dir.file("k")) == key);
-}
-
-TEST(HexHelpersTest, DigitsAndBytes) {
-    const std::string digits = "0123456789abcdefABCDEF";
-    for (int c = 0; c < 256; ++c) {
-        const bool expected = digits.find(static_cast<char>(c)) != std::string::npos && c != 0;
-        EXPECT_EQ(expected, isHexDigit(static_cast<char>(c))) << c;
-        if (!expected) {
-            EXPECT_EQ(0, Hex2Nr(static_cast<char>(c))) << c;
-        }
-    }
-    EXPECT_EQ(15, Hex2Nr('f'));
-    EXPECT_EQ(15, Hex2Nr('F'));
-    EXPECT_EQ(0xAB, Hex2Byte("aB"));
-    EXPECT_TRUE(isHexStr(""));
-    EXPECT_TRUE(isHexStr("00fF"));
-    EXPECT_FALSE(isHexStr("0"));
-    EXPECT_FALSE(isHexStr("0g"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_test_client.h"
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 
 #include <chrono>
 #include <functional>

@@ -2,6 +2,7 @@
 // restores three pieces, printing an MD5 digest of each one's data. It uses
 // only the published entry points; every message goes to standard output.
 #include "dynamic_library.h"
+#include "hex.h"
 #include "sbt_api.h"
 #include "vqktest_log.h"
 
@@ -97,13 +98,7 @@ public:
         unsigned int size = 0;
         if (EVP_DigestFinal_ex(m_pContext.get(), digest, &size) != 1)
             throw test_error("MD5 digest could not be finished");
-        static const char hex[] = "0123456789ABCDEF";
-        std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text += hex[digest[i] >> 4];
-            text += hex[digest[i] & 0x0F];
-        }
-        return text;
+        return Bytes2Hex(digest, size);
     }
 
 private:

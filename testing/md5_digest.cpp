@@ -1,5 +1,7 @@
 #include "md5_digest.h"
 
+#include "hex.h"
+
 namespace vqktest_support {
 
 Md5Digest::Md5Digest() : m_context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_context.get(), EVP_md5(), nullptr); }
@@ -10,13 +12,7 @@ std::string Md5Digest::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(m_context.get(), digest, &size);
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 0x0F];
-    }
-    return text;
+    return Bytes2Hex(digest, size);
 }
 
 }  // namespace vqktest_support

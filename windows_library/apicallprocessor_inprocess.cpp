@@ -49,8 +49,8 @@ Result CInProcessOperations::perform(Step step, Result failed) {
 }
 
 void CInProcessOperations::traceLine(const std::string& text, bool paramLevel) {
-    if (paramLevel ? TRACE_PARAM_VALUES(m_nTraceLevel) : TRACE_ENTRY_EXIT(m_nTraceLevel))
-        file_trace(m_sTraceFile, true) << text << trace::flush;
+    writeTraceLine(paramLevel ? TRACE_PARAM_VALUES(m_nTraceLevel) : TRACE_ENTRY_EXIT(m_nTraceLevel), m_sTraceFile,
+                   true, text);
 }
 
 void CInProcessOperations::logOn(const CSessionLogon& logon) {

@@ -9,7 +9,7 @@
 #include "sbt_test_support.h"
 #include "sim_test_client.h"
 #include "temp_dir.h"
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 #include "text_lines.h"
 
 #include <gtest/gtest.h>

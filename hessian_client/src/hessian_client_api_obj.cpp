@@ -5,11 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "dispatch/invoke_exception.h"
+#include "dispatch/reply_reader.h"
 #include "hessian_serialize.h"
-#include "http_dispatcher.h"
-#include "invoke_exception.h"
-#include "reply_reader.h"
-#include "stream_dispatcher.h"
+#include "http/http_dispatcher.h"
+#include "stream/stream_dispatcher.h"
 
 namespace hessiancln {
 

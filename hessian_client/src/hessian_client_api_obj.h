@@ -12,8 +12,8 @@
 #include <list>
 #include <string>
 
-#include "call_dispatcher.h"
-#include "tls_settings.h"
+#include "dispatch/call_dispatcher.h"
+#include "tls/tls_settings.h"
 
 namespace hessiancln {
 

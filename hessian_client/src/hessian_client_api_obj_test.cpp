@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/invoke_exception.h"
+#include "failure_text.h"
 #include "free_port.h"
 #include "hessian_serialize.h"
-#include "http_dispatcher.h"
-#include "invoke_exception.h"
-#include "scripted_dispatcher.h"
-#include "stream_dispatcher.h"
-#include "failure_text.h"
+#include "http/http_dispatcher.h"
+#include "stream/stream_dispatcher.h"
+#include "testing/scripted_dispatcher.h"
 #if !defined(_WIN32)
-#include "http_test_server.h"
-#include "test_pki_suite.h"
+#include "testing/http_test_server.h"
+#include "testing/test_pki_suite.h"
 #endif
 
 using vqktest_support::failureText;

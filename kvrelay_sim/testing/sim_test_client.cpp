@@ -155,18 +155,20 @@ void CFrameClient::send(std::int32_t id, const std::string& url, const std::stri
 void CFrameClient::sendRaw(const std::string& bytes) { writeAll(bytes.data(), bytes.size()); }
 
 CResponse CFrameClient::receive() {
-    unsigned char head[16];
+    namespace fmt = frame_format;
+    unsigned char head[fmt::kResponseHeadSize];
     readExactly(head, sizeof head);
-    if (std::memcmp(head, "@RSP", 4) != 0)
-        throw std::runtime_error("bad magic: " + std::string(reinterpret_cast<char*>(head), 16));
+    if (std::memcmp(head, fmt::kResponseMagic, fmt::kMagicSize) != 0)
+        throw std::runtime_error("bad magic: " + std::string(reinterpret_cast<char*>(head), sizeof head));
     CResponse response;
-    response.m_nId = hessianser::be_read_int32(head + 4);
-    const std::int64_t length = hessianser::be_read_int64(head + 8);
+    response.m_nId = hessianser::be_read_int32(head + fmt::kIdOffset);
+    const std::int64_t length = hessianser::be_read_int64(head + fmt::kDataLengthOffset);
     if (length < 0 || length > (1ll << 30))
         throw std::runtime_error("bad length");
-    std::string rest(static_cast<std::size_t>(length) + 4, '\0');
+    std::string rest(static_cast<std::size_t>(length) + fmt::kCrcSize, '\0');
     readExactly(&rest[0], rest.size());
-    std::uint32_t crc = CCrc32::update(0, head + 4, 12);
+    std::uint32_t crc =
+        CCrc32::update(0, head + fmt::kChecksummedFrom, fmt::kResponseHeadSize - fmt::kChecksummedFrom);
     crc = CCrc32::update(crc, rest.data(), static_cast<std::size_t>(length));
     const std::uint32_t received = static_cast<std::uint32_t>(hessianser::be_read_int32(rest.data() + length));
     if (crc != received)

@@ -1,7 +1,7 @@
 #include "backup_stream.h"
 
 #include "crc32.h"
-#include "scripted_dispatcher.h"
+#include "testing/scripted_dispatcher.h"
 #include "stub_test_replies.h"
 #include "temp_dir.h"
 #include "text_lines.h"

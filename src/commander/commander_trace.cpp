@@ -35,6 +35,5 @@ void CCommanderTrace::failure(const std::string& text) const { write(file(), tex
 
 void CCommanderTrace::write(const std::string& file, const std::string& text) {
     // This writer does not report its own failures.
-    file_trace writer(file, false);
-    writer << text << ::trace::flush;
+    writeTraceLine(true, file, false, text);
 }

@@ -1,6 +1,6 @@
 #include "restore_stream.h"
 
-#include "scripted_dispatcher.h"
+#include "testing/scripted_dispatcher.h"
 #include "stub_test_replies.h"
 
 #include <gtest/gtest.h>

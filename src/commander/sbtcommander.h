@@ -11,15 +11,15 @@
 #include "restore_stream.h"
 #include "transfer_buffer_pool.h"
 
-#include "call_dispatcher.h"
+#include "dispatch/call_dispatcher.h"
 #include "private_api_cln.h"
 #include "sbt_access_cln.h"
 #include "sbt_backup_channel_cln.h"
 #include "sbt_records.h"
 #include "sbt_restore_channel_cln.h"
 #include "secret_bytes.h"
-#include "tls_settings.h"
-#include "transport_settings.h"
+#include "tls/tls_settings.h"
+#include "stream/transport_settings.h"
 
 #include <boost/shared_ptr.hpp>
 

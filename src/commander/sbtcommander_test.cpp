@@ -1,13 +1,13 @@
 #include "sbtcommander.h"
 
-#include "stream_dispatcher.h"
+#include "stream/stream_dispatcher.h"
 
 #include "free_port.h"
 #include "sim_test_client.h"
 #include "temp_dir.h"
 #include "text_lines.h"
 #include "transfer_limits.h"
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "session_dispatcher.h"
 
-#include "stream_dispatcher.h"
+#include "stream/stream_dispatcher.h"
 
 boost::shared_ptr<hessiancln::ICallDispatcher> makeSessionStreamDispatcher(const CDispatcherSettings& settings) {
     return boost::shared_ptr<hessiancln::ICallDispatcher>(new hessiancln::CRawStreamDispacher(

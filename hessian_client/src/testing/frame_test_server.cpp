@@ -1,4 +1,4 @@
-#include "frame_test_server.h"
+#include "testing/frame_test_server.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include "crc32.h"
+#include "stream/frame_format.h"
 
 namespace transport_testing {
 
 namespace {
+
+namespace fmt = frame_format;
 
 void putBe(unsigned char* p, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -30,15 +33,15 @@ std::uint64_t getBe(const unsigned char* p, int bytes) {
 }  // namespace
 
 std::string makeResponseFrame(std::int32_t id, const std::string& data) {
-    std::string frame(16 + data.size() + 4, '\0');
+    std::string frame(fmt::kResponseHeadSize + data.size() + fmt::kCrcSize, '\0');
     unsigned char* p = reinterpret_cast<unsigned char*>(&frame[0]);
-    std::memcpy(p, "@RSP", 4);
-    putBe(p + 4, static_cast<std::uint32_t>(id), 4);
-    putBe(p + 8, data.size(), 8);
-    std::memcpy(p + 16, data.data(), data.size());
-    std::uint32_t crc = CCrc32::update(0, p + 4, 12);
-    crc = CCrc32::update(crc, p + 16, data.size());
-    putBe(p + 16 + data.size(), crc, 4);
+    std::memcpy(p, fmt::kResponseMagic, fmt::kMagicSize);
+    putBe(p + fmt::kIdOffset, static_cast<std::uint32_t>(id), fmt::kIdSize);
+    putBe(p + fmt::kDataLengthOffset, data.size(), fmt::kDataLengthSize);
+    std::memcpy(p + fmt::kResponseHeadSize, data.data(), data.size());
+    std::uint32_t crc = CCrc32::update(0, p + fmt::kChecksummedFrom, fmt::kResponseHeadSize - fmt::kChecksummedFrom);
+    crc = CCrc32::update(crc, p + fmt::kResponseHeadSize, data.size());
+    putBe(p + fmt::kResponseHeadSize + data.size(), crc, fmt::kCrcSize);
     return frame;
 }
 
@@ -182,33 +185,34 @@ void CFrameTestServer::serve(const std::shared_ptr<CFrameServerConnection>& conn
 
 bool CFrameTestServer::readRequest(CFrameServerConnection& connection, CReceivedRequest& request,
                                    std::string& scratch) {
-    unsigned char head[12];
-    if (!connection.readExactly(head, sizeof head) || std::memcmp(head, "@REQ", 4) != 0)
+    unsigned char head[fmt::kRequestHeadSize];
+    if (!connection.readExactly(head, sizeof head) || std::memcmp(head, fmt::kRequestMagic, fmt::kMagicSize) != 0)
         return false;
     request.connection = connection.index();
-    request.id = static_cast<std::int32_t>(getBe(head + 4, 4));
-    const std::uint64_t urlLength = getBe(head + 8, 4);
+    request.id = static_cast<std::int32_t>(getBe(head + fmt::kIdOffset, fmt::kIdSize));
+    const std::uint64_t urlLength = getBe(head + fmt::kUrlLengthOffset, fmt::kUrlLengthSize);
     if (urlLength > (1u << 20))
         return false;
     request.url.assign(urlLength, '\0');
-    unsigned char bodyLength[8];
+    unsigned char bodyLength[fmt::kBodyLengthSize];
     if ((urlLength && !connection.readExactly(&request.url[0], urlLength)) ||
         !connection.readExactly(bodyLength, sizeof bodyLength))
         return false;
-    request.bodyLength = getBe(bodyLength, 8);
+    request.bodyLength = getBe(bodyLength, fmt::kBodyLengthSize);
     if (request.bodyLength > (std::uint64_t(1) << 31))
         return false;
-    scratch.resize(request.bodyLength + 4);
+    scratch.resize(request.bodyLength + fmt::kCrcSize);
     if (!connection.readExactly(&scratch[0], scratch.size()))
         return false;
     const unsigned char* body = reinterpret_cast<const unsigned char*>(scratch.data());
     request.checksumOk = true;
     if (m_options.verifyChecksums) {
-        std::uint32_t crc = CCrc32::update(0, head + 4, 8);
+        std::uint32_t crc =
+            CCrc32::update(0, head + fmt::kChecksummedFrom, fmt::kRequestHeadSize - fmt::kChecksummedFrom);
         crc = CCrc32::update(crc, request.url.data(), urlLength);
-        crc = CCrc32::update(crc, bodyLength, 8);
+        crc = CCrc32::update(crc, bodyLength, sizeof bodyLength);
         crc = CCrc32::update(crc, body, request.bodyLength);
-        request.checksumOk = crc == getBe(body + request.bodyLength, 4);
+        request.checksumOk = crc == getBe(body + request.bodyLength, fmt::kCrcSize);
     }
     if (m_options.keepBodies)
         request.body.assign(scratch.data(), request.bodyLength);

@@ -1,4 +1,4 @@
-#include "http_test_server.h"
+#include "testing/http_test_server.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "call_dispatcher.h"
+#include "dispatch/call_dispatcher.h"
 
 namespace hessiancln_test {
 

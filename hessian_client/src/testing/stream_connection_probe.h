@@ -5,7 +5,7 @@
 #pragma once
 
 #include "mutex.h"
-#include "stream_dispatch_conn.h"
+#include "stream/stream_dispatch_conn.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -28,7 +28,7 @@ public:
     // within ten seconds.
     static bool responseBuffer(CSingleStreamDispatcherConnection& connection, CResponseBuffer& out) {
         return onIoThread(connection, out, [&connection] {
-            return CResponseBuffer{connection.m_nResponseReceived, connection.m_sResponseBuff.capacity()};
+            return CResponseBuffer{connection.m_responseReader.received(), connection.m_responseReader.capacity()};
         });
     }
 

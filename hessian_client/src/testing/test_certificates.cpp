@@ -1,4 +1,4 @@
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

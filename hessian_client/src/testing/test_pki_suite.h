@@ -3,7 +3,7 @@
 #pragma once
 
 #include "temp_dir.h"
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 
 #include <gtest/gtest.h>
 
