@@ -17,6 +17,7 @@
 namespace {
 
 const char* const kConnectInfo = "CONNECT_INFO";
+const char* const kClientVersion = "1.0";
 const char* const kKeyKvRelay = "KV-Relay";
 const char* const kKeyDiskSource = "Disk Source";
 const char* const kKeyUser = "User";
@@ -141,7 +142,10 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
     checkPipeString("The path of the configuration file", configPath);
     checkPipeString("The path of the trace file", m_sTraceFile);
 
+    logon.traceFile = m_sTraceFile;
+    logon.traceLevel = m_nTraceLevel;
     logon.privateAddress = privateAddress;
+    logon.clientVersion = kClientVersion;
     logon.baseAddress = baseAddress;
     logon.user = user;
     logon.caFile = m_sCaFile;

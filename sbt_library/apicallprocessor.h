@@ -95,7 +95,7 @@ private:
     // The remote half of this build: the proxy's operations
     // (apicallprocessor_proxy.cpp) or the in-process ones (windows_library/),
     // whichever source the build links.
-    std::unique_ptr<ISessionOperations> makeSessionOperations();
+    std::unique_ptr<IKvRelaySession> makeSessionOperations();
     void initializeRemote(const CIniFileReader& config, const std::string& configPath);
     void readTlsSettings(const CIniFileReader& config, const std::string& configPath);
     void readReplyTimeout(const CIniFileReader& config, const std::string& configPath);
@@ -126,7 +126,7 @@ private:
     std::unique_ptr<CDiskCallProcessor> m_pDiskSource;
     // Made with the processor, after the trace members it reads; goes after
     // the destructor's last trace entry (on Linux closing the pipes).
-    std::unique_ptr<ISessionOperations> m_pSession;
+    std::unique_ptr<IKvRelaySession> m_pSession;
 };
 
 #ifndef VQK_SESSION_IN_PROCESS

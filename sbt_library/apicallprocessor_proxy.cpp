@@ -116,7 +116,7 @@ std::string CApiCallProcessor::proxyPath() const {
 }
 
 // The Linux library's processor hands every KV-Relay step to the proxy.
-std::unique_ptr<ISessionOperations> CApiCallProcessor::makeSessionOperations() {
+std::unique_ptr<IKvRelaySession> CApiCallProcessor::makeSessionOperations() {
     return std::make_unique<CProxyOperations>(m_sTraceFile, m_nTraceLevel, [this] { return proxyPath(); });
 }
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-class CProxyOperations : public ISessionOperations {
+class CProxyOperations : public IKvRelaySession {
 public:
     // The trace file and level are the processor's, read at every step;
     // proxyPath names the program to start.
