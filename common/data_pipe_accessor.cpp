@@ -58,6 +58,10 @@ CDataPipeAccessor::CDataPipeAccessor(int readDescriptor, int writeDescriptor)
     : m_nReadFd(readDescriptor), m_nWriteFd(writeDescriptor) {}
 
 CDataPipeAccessor::~CDataPipeAccessor() {
+    close();
+}
+
+void CDataPipeAccessor::close() {
     if (m_nWriteFd >= 0)
         ::close(m_nWriteFd);
     m_nWriteFd = -1;

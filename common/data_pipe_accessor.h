@@ -30,6 +30,9 @@ public:
 
     // Replaces both descriptors without closing the old ones.
     void reset(int readDescriptor, int writeDescriptor);
+    // Closes the write descriptor, then the read descriptor; both are -1
+    // afterwards.
+    void close();
     int readDescriptor() const { return m_nReadFd; }
     int writeDescriptor() const { return m_nWriteFd; }
 

@@ -596,3 +596,27 @@ TEST(DataPipeAccessor, DestructorClosesBothDescriptorsAndResetClosesNone) {
     ::close(a[1]);
     ::close(b[0]);
 }
+
+TEST(DataPipeAccessor, CloseClosesBothDescriptorsOnceAndThePeerSeesTheEnd) {
+    int request[2], reply[2];
+    ASSERT_EQ(::pipe(request), 0);
+    ASSERT_EQ(::pipe(reply), 0);
+    {
+        CDataPipeAccessor accessor(reply[0], request[1]);
+        accessor.close();
+        EXPECT_EQ(-1, accessor.readDescriptor());
+        EXPECT_EQ(-1, accessor.writeDescriptor());
+        EXPECT_EQ(-1, ::fcntl(reply[0], F_GETFD));
+        EXPECT_EQ(-1, ::fcntl(request[1], F_GETFD));
+        char byte = 0;
+        EXPECT_EQ(0, ::read(request[0], &byte, 1)) << "the other end sees the end of the pipe";
+        // A descriptor opened now may take a closed one's number; neither a
+        // second close nor the destructor may close it.
+        const int reused = ::dup(request[0]);
+        accessor.close();
+        EXPECT_NE(-1, ::fcntl(reused, F_GETFD));
+        ::close(reused);
+    }
+    ::close(request[0]);
+    ::close(reply[1]);
+}

@@ -12,14 +12,11 @@
 
 #include "apicallprocessor.h"
 #include "memory_pipe.h"
+#include "proxy_operations.h"
+
+#include <memory>
 
 namespace {
-
-class CFuzzProcessor : public CApiCallProcessor {
-public:
-    CFuzzProcessor() : CApiCallProcessor("") {}
-    using CApiCallProcessor::attachProxyPipe;
-};
 
 // Walks a catalogue result as the database does, touching every name.
 void walkCatalogue(const sbtbfinfo* item) {
@@ -29,7 +26,7 @@ void walkCatalogue(const sbtbfinfo* item) {
     }
 }
 
-void runOperation(CFuzzProcessor& processor, std::uint8_t choice) {
+void runOperation(CApiCallProcessor& processor, std::uint8_t choice) {
     static const std::uint64_t kBlockSizes[] = {1, 16, 4096};
     const std::uint64_t blockSize = kBlockSizes[(choice / 16) % 3];
     const char* names[] = {"f1", "m1", "piece", nullptr};
@@ -81,9 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t count = data[0] < size - 1 ? data[0] : size - 1;
     const std::uint8_t* choices = data + 1;
     CMemoryPipeEnds ends(choices + count, size - 1 - count);
-    CFuzzProcessor processor;
+    auto proxy = std::make_unique<CProxyOperations>();
+    proxy->attachPipe(ends.takeReadEnd(), ends.takeWriteEnd());
+    CApiCallProcessor processor("", std::move(proxy));
     processor.setTraceLevel(2);
-    processor.attachProxyPipe(ends.takeReadEnd(), ends.takeWriteEnd());
     for (std::size_t i = 0; i < count; ++i) {
         try {
             runOperation(processor, choices[i]);

@@ -1,7 +1,7 @@
 // The proxy's pipe request reader: the input is what the library writes on
 // the request pipe (operation codes and their fields), read from memory by
 // the proxy's own request handlers, one request after another as its request
-// loop serves them; replies go nowhere. The commander behind the handlers
+// loop serves them; replies go nowhere. The session behind the handlers
 // talks to a KV-Relay kept in memory, so well-formed requests run whole
 // sessions: log-on, backup, restore, catalogue, removal.
 //
@@ -22,7 +22,7 @@
 #include "oper_handlers.h"
 #include "pipe_protocol.h"
 #include "proxy_log.h"
-#include "sbtcommander.h"
+#include "session/commander_operations.h"
 #include "trace_logging.h"
 
 namespace {
@@ -38,10 +38,12 @@ void init_log4cplus(const std::string&) {}
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     CCannedRelay relay;
     delete sbt;
-    sbt = new sbtcommander([&relay](const CDispatcherSettings&) -> boost::shared_ptr<hessiancln::ICallDispatcher> {
-        return boost::make_shared<CMemoryDispatcher>(
-            [&relay](const std::string& url, const std::string& body) { return relay.answer(url, body); });
-    });
+    sbt = new CCommanderOperations(
+        [&relay](const CDispatcherSettings&) -> boost::shared_ptr<hessiancln::ICallDispatcher> {
+            return boost::make_shared<CMemoryDispatcher>(
+                [&relay](const std::string& url, const std::string& body) { return relay.answer(url, body); });
+        },
+        CSessionOptions::proxy());
     CMemoryPipeEnds ends(data, size);
     {
         CDataPipeAccessor pipe(ends.takeReadEnd(), ends.takeWriteEnd());

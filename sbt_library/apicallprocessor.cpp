@@ -1,5 +1,6 @@
 #include "apicallprocessor.h"
 
+#include "disk_call_processor.h"
 #include "inifile.h"
 #include "openssl_setup.h"
 #include "password_key.h"
@@ -13,10 +14,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <list>
+#include <utility>
 
 namespace {
 
 const char* const kConnectInfo = "CONNECT_INFO";
+const char* const kClientVersion = "1.0";
 const char* const kKeyKvRelay = "KV-Relay";
 const char* const kKeyDiskSource = "Disk Source";
 const char* const kKeyUser = "User";
@@ -31,11 +35,6 @@ const char* const kKeyReplyTimeout = "Reply Timeout";
 // configuration does not say: media managers bound a client's read by a few
 // minutes, so a stalled KV-Relay cannot hold the database's channel for ever.
 constexpr std::int64_t kDefaultReplyTimeoutSeconds = 900;
-
-// Values the catalogue items of KV-Relay mode point to.
-std::uint64_t const_SBTBFINFO_METHOD_STREAM = 1;
-std::uint64_t const_SBTBFINFO_SHARE_SINGLE = 1;
-std::uint64_t const_SBTBFINFO_ORDER_RANDOM = 2;
 
 // Longest label of a catalogue result, and where a longer one is cut.
 constexpr std::size_t kMaxDescription = 63;
@@ -59,17 +58,17 @@ CApiCallProcessor::Error::Error(const char* format, ...) {
     va_end(args);
 }
 
-CApiCallProcessor::CApiCallProcessor(const char* traceFile)
-    : m_sTraceFile(traceFile ? traceFile : ""), m_pSession(makeSessionOperations()) {}
+CApiCallProcessor::CApiCallProcessor(const char* traceFile, std::unique_ptr<IKvRelaySession> kvRelay)
+    : m_sTraceFile(traceFile ? traceFile : ""), m_pKvRelay(std::move(kvRelay)), m_pSession(m_pKvRelay.get()) {}
 
 CApiCallProcessor::~CApiCallProcessor() {
     // Trace failures are ignored here: a destructor must not raise.
     if (TRACE_ENTRY_EXIT(m_nTraceLevel))
         file_trace(m_sTraceFile, false) << "~CApiCallProcessor: ENTER" << trace::flush;
-    freeCatalogue();
+    m_catalogue.clear();
     m_pDiskSource.reset();
     // The proxy is stopped and reaped here, inside the destructor's entries.
-    m_pSession.reset();
+    m_pKvRelay.reset();
     if (TRACE_ENTRY_EXIT(m_nTraceLevel))
         file_trace(m_sTraceFile, false) << "~CApiCallProcessor: LEAVE" << trace::flush;
 }
@@ -109,10 +108,14 @@ void CApiCallProcessor::initialize() {
     if (config.has_key(kKeyDiskSource) && config.has_key(kKeyKvRelay))
         throw process_exception() << "Configuration file '" << configPath << "' defines both '" << kKeyDiskSource
                                   << "' and '" << kKeyKvRelay << "'. Only one of them should be defined.";
-    if (config.has_key(kKeyDiskSource))
+    if (config.has_key(kKeyDiskSource)) {
+        // The disk source is the session from here on.
         m_pDiskSource.reset(new CDiskCallProcessor(config.get(kKeyDiskSource)));
-    else
+        m_pSession = m_pDiskSource.get();
+        m_catalogue.describe(CDiskCallProcessor::kCatalogueShare, CDiskCallProcessor::kCatalogueLabel);
+    } else {
         initializeRemote(config, configPath);
+    }
     LogTrace("CApiCallProcessor::initialize: LEAVE");
 }
 
@@ -140,20 +143,25 @@ void CApiCallProcessor::initializeRemote(const CIniFileReader& config, const std
     checkPipeString("The path of the configuration file", configPath);
     checkPipeString("The path of the trace file", m_sTraceFile);
 
+    logon.traceFile = m_sTraceFile;
+    logon.traceLevel = m_nTraceLevel;
     logon.privateAddress = privateAddress;
+    logon.clientVersion = kClientVersion;
     logon.baseAddress = baseAddress;
     logon.user = user;
     logon.caFile = m_sCaFile;
     logon.verifyCertificate = m_bVerifyCertificate;
     logon.replyTimeoutSeconds = m_nReplyTimeoutSeconds;
-    m_pSession->logOn(logon);
+    if (!m_pKvRelay)
+        throw process_exception("This library has no KV-Relay session");
+    m_pKvRelay->logOn(logon);
     // Where the set must be named, a missing key fails with the reader's own
     // text, after the log-on.
     const char* setName = nullptr;
-    if (m_pSession->needsBackupSetName() || config.has_key(kKeyBackupSet))
+    if (m_pKvRelay->needsBackupSetName() || config.has_key(kKeyBackupSet))
         setName = config.get(kKeyBackupSet);
-    m_sBackupSetName = m_pSession->selectSet(setName, configPath);
-    m_sSetDescription = makeSetDescription(m_sBackupSetName);
+    m_sBackupSetName = m_pKvRelay->selectSet(setName, configPath);
+    m_catalogue.describe(CCatalogueResult::Share::Single, makeSetDescription(m_sBackupSetName));
 }
 
 std::string CApiCallProcessor::GetErrorMessage() {
@@ -202,13 +210,8 @@ void CApiCallProcessor::end() {
     cancel_active_transfers();
     if (!m_pSession->end())
         GetErrorMessage();  // fetched so the proxy's error is consumed; the session ends anyway
-    freeCatalogue();
-    m_pDiskSource.reset();
+    m_catalogue.clear();
     LogTrace("CApiCallProcessor::end: LEAVE");
-}
-
-void CApiCallProcessor::freeCatalogue() {
-    m_pCatalogue.reset();
 }
 
 void CApiCallProcessor::checkTransferBlockSize(std::uint64_t blockSize) {
@@ -219,8 +222,6 @@ void CApiCallProcessor::checkTransferBlockSize(std::uint64_t blockSize) {
 }
 
 void CApiCallProcessor::startbackup(const char* fileName, std::uint64_t blockSize, std::uint64_t maxSize) {
-    if (m_pDiskSource)
-        throw process_exception("Disk source interface does not support data backup");
     checkTransferBlockSize(blockSize);
     checkPipeString("The backup piece name", fileName);
     m_nTransferBlockSize = blockSize;
@@ -230,18 +231,11 @@ void CApiCallProcessor::startbackup(const char* fileName, std::uint64_t blockSiz
 }
 
 void CApiCallProcessor::write(void* block) {
-    if (m_pDiskSource)
-        throw process_exception("Disk source interface does not support data backup");
     if (!m_pSession->write(block, static_cast<std::int64_t>(m_nTransferBlockSize)))
         throw process_exception(GetErrorMessage());
 }
 
 void CApiCallProcessor::startrestore(const char* fileName, std::uint64_t blockSize) {
-    if (m_pDiskSource) {
-        m_nTransferBlockSize = blockSize;
-        m_pDiskSource->start_reading(fileName, blockSize);
-        return;
-    }
     checkTransferBlockSize(blockSize);
     checkPipeString("The backup piece name", fileName);
     m_nTransferBlockSize = blockSize;
@@ -252,8 +246,6 @@ void CApiCallProcessor::startrestore(const char* fileName, std::uint64_t blockSi
 
 bool CApiCallProcessor::read(void* block) {
     LogTrace("CApiCallProcessor::read ENTER");
-    if (m_pDiskSource)
-        return m_pDiskSource->read_more(block);
     const std::int64_t count = m_pSession->read(block, static_cast<std::int64_t>(m_nTransferBlockSize));
     if (count == -1) {
         LogTrace("CApiCallProcessor::read RW_ERROR");
@@ -272,10 +264,6 @@ bool CApiCallProcessor::read(void* block) {
 }
 
 void CApiCallProcessor::close(bool abort) {
-    if (m_pDiskSource) {
-        m_pDiskSource->close();
-        return;
-    }
     if (!m_pSession->close(abort))
         throw Error("%s", GetErrorMessage().c_str());
 }
@@ -295,8 +283,7 @@ void CApiCallProcessor::cancel_active_transfers() noexcept {
 std::set<std::string> CApiCallProcessor::collectNames(char** fileNames, bool traceRequests) {
     std::set<std::string> names;
     for (char** name = fileNames; name && *name && **name; ++name) {
-        if (!m_pDiskSource)
-            checkPipeString("The backup piece name", *name);
+        checkPipeString("The backup piece name", *name);
         names.insert(*name);
         if (traceRequests && TRACE_PARAM_VALUES(m_nTraceLevel))
             file_trace(m_sTraceFile, true) << "sbtinfo2: request for file '" << *name << "'" << trace::flush;
@@ -305,50 +292,17 @@ std::set<std::string> CApiCallProcessor::collectNames(char** fileNames, bool tra
 }
 
 sbtbfinfo* CApiCallProcessor::getFilesInfo(char** fileNames) {
-    freeCatalogue();
-    m_lFoundFiles.clear();
-    m_lMissingFiles.clear();
+    m_catalogue.clear();
     const std::set<std::string> names = collectNames(fileNames, true);
-    if (m_pDiskSource)
-        return m_pDiskSource->get_files_info(names);
-    if (!m_pSession->getFilesInfo(names, m_lFoundFiles, m_lMissingFiles))
+    std::list<std::string> found;
+    std::list<std::string> missing;
+    if (!m_pSession->getFilesInfo(names, found, missing))
         throw process_exception(GetErrorMessage());
-
-    m_pCatalogue.reset(new sbtbfinfo[1 + 5 * m_lFoundFiles.size() + 2 * m_lMissingFiles.size()]);
-    sbtbfinfo* item = m_pCatalogue.get();
-    auto put = [&item](std::uint64_t code, const void* value) {
-        item->code = code;
-        item->value = const_cast<void*>(value);
-        ++item;
-    };
-    for (const std::string& name : m_lFoundFiles) {
-        put(SBT_BFINFO_NAME, name.c_str());
-        put(SBT_BFINFO_METHOD, &const_SBTBFINFO_METHOD_STREAM);
-        put(SBT_BFINFO_SHARE, &const_SBTBFINFO_SHARE_SINGLE);
-        put(SBT_BFINFO_ORDER, &const_SBTBFINFO_ORDER_RANDOM);
-        put(SBT_BFINFO_LABEL, m_sSetDescription.c_str());
-    }
-    for (const std::string& name : m_lMissingFiles) {
-        put(SBT_BFINFO_NAME, name.c_str());
-        put(SBT_BFINFO_NOT_FOUND, nullptr);
-    }
-    put(SBT_BFINFO_END, nullptr);
-    return m_pCatalogue.get();
+    return m_catalogue.build(std::move(found), std::move(missing));
 }
 
 void CApiCallProcessor::remove_files(char** fileNames) {
     cancel_active_transfers();
-    if (m_pDiskSource) {
-        // Every name is checked before the first file is deleted.
-        std::list<std::string> names;
-        for (char** name = fileNames; name && *name && **name; ++name) {
-            CDiskCallProcessor::checkPieceName(*name);
-            names.push_back(*name);
-        }
-        for (const std::string& name : names)
-            m_pDiskSource->remove(name);
-        return;
-    }
     if (!m_pSession->removeFiles(collectNames(fileNames, false)))
         throw process_exception(GetErrorMessage());
 }

@@ -1,22 +1,24 @@
 // The per-session object behind the SBT entry points: reads the session
-// configuration, then forwards every operation either to the remote session
-// (KV-Relay mode: the proxy program on Linux, the session core in this
-// process on Windows, see session_operations.h) or to the disk source. It
+// configuration, then forwards every operation to its session: the KV-Relay
+// session it was made with (the proxy program's pipe exchanges in the Linux
+// library, the session core in this process in the Windows one), or the disk
+// source the configuration names instead (see session_operations.h). It
 // creates no threads and takes no locks itself; one session's processor is
 // used by one thread at a time.
 #pragma once
 
-#include "disk_call_processor.h"
+#include "catalogue_result.h"
 #include "inifile.h"
 #include "sbt_api.h"
 #include "session_operations.h"
 
 #include <cstdint>
 #include <exception>
-#include <list>
 #include <memory>
 #include <set>
 #include <string>
+
+class CDiskCallProcessor;
 
 class CApiCallProcessor {
 public:
@@ -32,8 +34,10 @@ public:
         char m_szText[1000];
     };
 
-    explicit CApiCallProcessor(const char* traceFile);
-    virtual ~CApiCallProcessor();
+    // kvRelay is the session of KV-Relay mode; a build without one passes
+    // null, and KV-Relay mode then fails at initialize.
+    CApiCallProcessor(const char* traceFile, std::unique_ptr<IKvRelaySession> kvRelay);
+    ~CApiCallProcessor();
     CApiCallProcessor(const CApiCallProcessor&) = delete;
     CApiCallProcessor& operator=(const CApiCallProcessor&) = delete;
 
@@ -49,13 +53,8 @@ public:
     // Ends the session; remote failures are traced, never raised.
     void end();
 
-#ifndef VQK_SESSION_IN_PROCESS
-    bool isProxyInitialized() const;
-    int getPID() const;
-    void setPID(int pid);
-#endif
-    // The text of the last failure of the remote session (asked of the proxy
-    // on Linux).
+    // The text of the last failure of the session (asked of the proxy on
+    // Linux).
     std::string GetErrorMessage();
 
     // Operations of the entry points; each throws on failure.
@@ -79,29 +78,12 @@ public:
     // would be longer than 63.
     static std::string makeSetDescription(const std::string& setName);
 
-protected:
-#ifndef VQK_SESSION_IN_PROCESS
-    // Path of the proxy program: the installation directory and its name.
-    // Tests start a stand-in instead.
-    virtual std::string proxyPath() const;
-    // Takes over the pipe ends of a proxy that runs already, in place of
-    // starting one (tests and fuzzing drive the pipe themselves): the reply
-    // pipe's read end and the request pipe's write end, closed with the
-    // processor.
-    void attachProxyPipe(int replyRead, int requestWrite);
-#endif
-
 private:
-    // The remote half of this build: the proxy's operations
-    // (apicallprocessor_proxy.cpp) or the in-process ones (windows_library/),
-    // whichever source the build links.
-    std::unique_ptr<ISessionOperations> makeSessionOperations();
     void initializeRemote(const CIniFileReader& config, const std::string& configPath);
     void readTlsSettings(const CIniFileReader& config, const std::string& configPath);
     void readReplyTimeout(const CIniFileReader& config, const std::string& configPath);
     static void checkTransferBlockSize(std::uint64_t blockSize);
     std::set<std::string> collectNames(char** fileNames, bool traceRequests);
-    void freeCatalogue();
     // One trace entry at trace levels 1 and 2.
     void LogTrace(const std::string& text);
 
@@ -115,21 +97,16 @@ private:
     // "Reply Timeout" of KV-Relay mode, read with the configuration and
     // given to the log-on with the TLS settings.
     std::int64_t m_nReplyTimeoutSeconds = 0;
-    // Label of catalogue results; the items point into it.
-    std::string m_sSetDescription;
     std::uint64_t m_nTransferBlockSize = 0;
-    // Names of the last catalogue query; the result items point into them,
-    // so they change only when the next query frees that result.
-    std::list<std::string> m_lFoundFiles;
-    std::list<std::string> m_lMissingFiles;
-    std::unique_ptr<sbtbfinfo[]> m_pCatalogue;
+    // The last catalogue result handed to the host, labelled with the set
+    // description (or the disk source's label); its items point into it, so
+    // it changes only with the next query.
+    CCatalogueResult m_catalogue;
+    // The KV-Relay session given at construction, and the disk source the
+    // configuration may name instead. Both go after the destructor's last
+    // trace entry (on Linux stopping the proxy).
+    std::unique_ptr<IKvRelaySession> m_pKvRelay;
     std::unique_ptr<CDiskCallProcessor> m_pDiskSource;
-    // Made with the processor, after the trace members it reads; goes after
-    // the destructor's last trace entry (on Linux closing the pipes).
-    std::unique_ptr<ISessionOperations> m_pSession;
+    // Where every operation goes: one of the two.
+    ISessionOperations* m_pSession;
 };
-
-#ifndef VQK_SESSION_IN_PROCESS
-// Directory the proxy program is started from.
-std::string where_am_i_libvqk_ora_sbt();
-#endif

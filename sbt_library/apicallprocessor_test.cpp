@@ -2,6 +2,8 @@
 
 #include "inifile.h"
 #include "process_exception.h"
+#include "proxy_operations.h"
+#include "proxy_test_processor.h"
 #include "sbt_test_support.h"
 #include "temp_dir.h"
 #include "tracing.h"
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+using sbt_test::CProxyTestProcessor;
 using sbt_test::ScopedEnv;
 using sbt_test::containsInOrder;
 using sbt_test::traceEntries;
@@ -69,7 +72,7 @@ protected:
     void configure(const std::string& content) { writeFile(m_sConfig, content); }
     std::string initializeFailure(const std::string& content) {
         configure(content);
-        CApiCallProcessor processor(m_sTrace.c_str());
+        CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
         return failureText([&] { processor.initialize(); });
     }
 
@@ -83,7 +86,7 @@ protected:
 TEST_F(ProcessorTest, MissingConnectInfoIsReported) {
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         ScopedEnv env("CONNECT_INFO", value);
-        CApiCallProcessor processor(m_sTrace.c_str());
+        CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
         EXPECT_EQ("Environment variable 'CONNECT_INFO' not defined", failureText([&] { processor.initialize(); }));
     }
 }
@@ -124,26 +127,15 @@ TEST_F(ProcessorTest, ConfigurationErrorsHaveTheirTexts) {
 
 TEST_F(ProcessorTest, MissingConfigurationFileReportsTheFirstKey) {
     ScopedEnv env("CONNECT_INFO", m_dir.file("absent.conf").c_str());
-    CApiCallProcessor processor(m_sTrace.c_str());
+    CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
     EXPECT_EQ("Key 'KV-Relay' not defined in file '" + m_dir.file("absent.conf") + "'",
               failureText([&] { processor.initialize(); }));
 }
 
 TEST_F(ProcessorTest, KvRelayModeFailsWhenTheProxyCannotStart) {
-    // A processor whose proxy program is not installed.
-    class NoProxyProcessor : public CApiCallProcessor {
-    public:
-        explicit NoProxyProcessor(const std::string& trace, std::string proxy)
-            : CApiCallProcessor(trace.c_str()), m_sProxy(std::move(proxy)) {}
-
-    protected:
-        std::string proxyPath() const override { return m_sProxy; }
-
-    private:
-        std::string m_sProxy;
-    };
     configure("KV-Relay: 127.0.0.1:1\nUser: u\nPassword: p\nBackup Set: s\n");
-    NoProxyProcessor processor(m_sTrace, m_dir.file("not-installed/vqk_ora_sbt_proxy"));
+    // A processor whose proxy program is not installed.
+    CProxyTestProcessor processor(m_sTrace, m_dir.file("not-installed/vqk_ora_sbt_proxy"));
     EXPECT_THROW(processor.initialize(), CApiCallProcessor::Error);
     EXPECT_EQ("Failed to Initialize the Proxy.", processor.GetErrorMessage());
     EXPECT_FALSE(processor.isProxyInitialized());
@@ -156,7 +148,7 @@ TEST(ProxyLocationTest, ProxyIsStartedFromTheInstallationDirectory) {
 TEST_F(ProcessorTest, DiskSourceNeedsNoOtherKeys) {
     // The TLS keys belong to KV-Relay mode and are not read here.
     configure("disk source: " + m_sSource + "\nVerify Certificate: maybe\n");
-    CApiCallProcessor processor(m_sTrace.c_str());
+    CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
     EXPECT_NO_THROW(processor.initialize());
     EXPECT_FALSE(processor.isProxyInitialized());
     processor.end();
@@ -164,7 +156,7 @@ TEST_F(ProcessorTest, DiskSourceNeedsNoOtherKeys) {
 
 TEST_F(ProcessorTest, DiskSourceRefusesBackup) {
     configure("Disk Source: " + m_sSource + "\n");
-    CApiCallProcessor processor(m_sTrace.c_str());
+    CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
     processor.initialize();
     char block[16] = {};
     EXPECT_EQ("Disk source interface does not support data backup",
@@ -177,7 +169,7 @@ TEST_F(ProcessorTest, DiskSourceRestoresListsAndRemoves) {
     writeFile(m_sSource + "/a", std::string(20, 'a'));
     writeFile(m_sSource + "/b", "b");
     configure("Disk Source: " + m_sSource + "\n");
-    CApiCallProcessor processor(m_sTrace.c_str());
+    CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
     processor.initialize();
 
     char block[16];
@@ -212,7 +204,7 @@ TEST_F(ProcessorTest, RemovalListWithAnUnsafeNameDeletesNothing) {
     writeFile(m_sSource + "/a", "a");
     writeFile(m_dir.file("victim"), "v");
     configure("Disk Source: " + m_sSource + "\n");
-    CApiCallProcessor processor(m_sTrace.c_str());
+    CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
     processor.initialize();
     const char* removals[] = {"a", "../victim", nullptr};
     EXPECT_EQ("Invalid backup piece name '../victim'",
@@ -224,7 +216,7 @@ TEST_F(ProcessorTest, RemovalListWithAnUnsafeNameDeletesNothing) {
 TEST_F(ProcessorTest, EntryAndExitLinesAtLevelOne) {
     configure("Disk Source: " + m_sSource + "\n");
     {
-        CApiCallProcessor processor(m_sTrace.c_str());
+        CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
         processor.setTraceLevel(1);
         processor.initialize();
         processor.end();
@@ -239,7 +231,7 @@ TEST_F(ProcessorTest, EntryAndExitLinesAtLevelOne) {
 TEST_F(ProcessorTest, LevelsOtherThanOneAndTwoTraceNothing) {
     configure("Disk Source: " + m_sSource + "\n");
     for (std::uint64_t level : {0ull, 3ull, ~0ull}) {
-        CApiCallProcessor processor(m_sTrace.c_str());
+        CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
         processor.setTraceLevel(level);
         processor.initialize();
         processor.end();
@@ -249,7 +241,7 @@ TEST_F(ProcessorTest, LevelsOtherThanOneAndTwoTraceNothing) {
 
 TEST_F(ProcessorTest, CatalogueRequestsAreTracedAtLevelTwo) {
     configure("Disk Source: " + m_sSource + "\n");
-    CApiCallProcessor processor(m_sTrace.c_str());
+    CProxyTestProcessor processor(m_sTrace, CProxyOperations::installedProxyPath());
     processor.setTraceLevel(2);
     processor.initialize();
     const char* names[] = {"q", "p", nullptr};
@@ -262,7 +254,7 @@ TEST_F(ProcessorTest, CatalogueRequestsAreTracedAtLevelTwo) {
 TEST_F(ProcessorTest, TraceFailuresRaiseExceptInTheDestructor) {
     configure("Disk Source: " + m_sSource + "\n");
     const std::string badTrace = m_dir.file("no-dir/trace.txt");
-    auto processor = std::make_unique<CApiCallProcessor>(badTrace.c_str());
+    auto processor = std::make_unique<CProxyTestProcessor>(badTrace, CProxyOperations::installedProxyPath());
     processor->setTraceLevel(1);
     const std::string failure = failureText([&] { processor->initialize(); });
     EXPECT_EQ(0u, failure.find("Failed to trace to '" + badTrace + "'")) << failure;

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr std::size_t kParamDumpBytes = 32;
+// Set while the library loads, before the host can call sbtinit2.
+KvRelaySessionMaker g_pfnMakeKvRelaySession = nullptr;
 const char* const kRestoreFail = "RESTORE_FAIL";
 
 // The texts one wrapper writes.
@@ -110,6 +112,10 @@ void traceFileInfo(const sbt_ctx* ctx, const sbtobject* fileInfo) {
 
 }  // namespace
 
+void installKvRelaySessionMaker(KvRelaySessionMaker maker) {
+    g_pfnMakeKvRelaySession = maker;
+}
+
 void set_exception_error(sbt_ctx* ctx, std::uint64_t code, const char* text) {
     if (!ctx)
         return;
@@ -133,7 +139,8 @@ int sbtinit2_impl(sbt_ctx* ctx, std::uint64_t flags, sbtinit2_input* input, sbti
     // The host's context is uninitialised memory: the processor field is only written.
     ctx->m_pProcessor = nullptr;
     try {
-        ctx->m_pProcessor = new CApiCallProcessor(getTraceFileName());
+        ctx->m_pProcessor = new CApiCallProcessor(
+            getTraceFileName(), g_pfnMakeKvRelaySession ? g_pfnMakeKvRelaySession() : nullptr);
         for (sbtinit2_input* item = input; item && item->code != SBT_INIT2_END; ++item) {
             if (item->code == SBT_INIT2_TRACE_LEVEL && item->value)
                 ctx->m_pProcessor->setTraceLevel(*static_cast<const std::uint64_t*>(item->value));

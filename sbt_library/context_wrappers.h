@@ -6,9 +6,11 @@
 #pragma once
 
 #include "sbt_api.h"
+#include "session_operations.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class CApiCallProcessor;
 
@@ -37,6 +39,20 @@ VQK_SBT_EXPORT int sbtread(sbt_error_record* error, ...);
 VQK_SBT_EXPORT int sbtremove(sbt_error_record* error, ...);
 VQK_SBT_EXPORT void* sbtinfo(sbt_error_record* error, ...);
 }
+
+// Makes the KV-Relay session of each processor that sbtinit2 creates. Each
+// library installs its own while it loads, from its entry stub
+// (library_main.cpp): the proxy's pipe exchanges in the Linux library, the
+// session core in the host's process in the Windows one. Without one, a
+// session in KV-Relay mode fails to start.
+typedef std::unique_ptr<IKvRelaySession> (*KvRelaySessionMaker)();
+void installKvRelaySessionMaker(KvRelaySessionMaker maker);
+
+// Installs a maker when it is constructed: one static object in an entry
+// stub.
+struct CKvRelaySessionInstaller {
+    explicit CKvRelaySessionInstaller(KvRelaySessionMaker maker) { installKvRelaySessionMaker(maker); }
+};
 
 extern std::uint64_t g_initCtxSize;
 extern sbt_func_table g_initFuncPointers;

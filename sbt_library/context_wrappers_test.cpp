@@ -1,6 +1,7 @@
 #include "context_wrappers.h"
 
 #include "apicallprocessor.h"
+#include "proxy_operations.h"
 #include "sbt_test_support.h"
 #include "temp_dir.h"
 
@@ -19,6 +20,12 @@ using vqktest_support::readFile;
 using vqktest_support::writeFile;
 
 namespace {
+
+// As the Linux library puts itself together: its KV-Relay sessions run in the
+// proxy program.
+const CKvRelaySessionInstaller g_proxySessions([] {
+    return std::unique_ptr<IKvRelaySession>(new CProxyOperations());
+});
 
 // Gives sbtinit a trace path (empty: tracing off).
 void setTracePath(const std::string& path) {

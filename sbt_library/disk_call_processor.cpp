@@ -5,16 +5,6 @@
 #include <filesystem>
 
 #include <cstring>
-#include <vector>
-
-namespace {
-
-std::uint64_t g_diskMethodStream = 1;   // const_SBTBFINFO_METHOD_STREAM
-std::uint64_t g_diskShareMultiple = 2;  // const_SBTBFINFO_SHARE_MULTIPLE
-std::uint64_t g_diskOrderRandom = 2;    // const_SBTBFINFO_ORDER_RANDOM
-char g_diskLabel[] = "On-Disk Data";
-
-}  // namespace
 
 CDiskCallProcessor::CDiskCallProcessor(const char* directory) : m_directory(directory) {
     m_piece.exceptions(std::ios::badbit);
@@ -82,42 +72,49 @@ void CDiskCallProcessor::remove(const std::string& fileName) {
         std::filesystem::remove(path);
 }
 
-const char* CDiskCallProcessor::rememberName(const std::string& name) {
-    m_lRememberedNames.push_back(name);
-    return m_lRememberedNames.back().c_str();
+bool CDiskCallProcessor::end() {
+    close();
+    return true;
 }
 
-sbtbfinfo* CDiskCallProcessor::get_files_info(const std::set<std::string>& fileNames) {
-    std::vector<std::string> found;
-    std::vector<std::string> missing;
+bool CDiskCallProcessor::startBackup(const std::string&, std::int64_t, std::int64_t) {
+    throw process_exception("Disk source interface does not support data backup");
+}
+
+bool CDiskCallProcessor::write(const void*, std::int64_t) {
+    throw process_exception("Disk source interface does not support data backup");
+}
+
+bool CDiskCallProcessor::startRestore(const std::string& fileName, std::int64_t blockSize) {
+    start_reading(fileName, static_cast<std::uint64_t>(blockSize));
+    return true;
+}
+
+std::int64_t CDiskCallProcessor::read(void* block, std::int64_t) {
+    read_more(block);
+    return static_cast<std::int64_t>(m_nBlockSize);
+}
+
+bool CDiskCallProcessor::close(bool) {
+    close();
+    return true;
+}
+
+bool CDiskCallProcessor::getFilesInfo(const std::set<std::string>& fileNames, std::list<std::string>& found,
+                                      std::list<std::string>& missing) {
     for (const std::string& name : fileNames) {
         if (isSafePieceName(name) && std::filesystem::is_regular_file(piecePath(name)))
             found.push_back(name);
         else
             missing.push_back(name);
     }
+    return true;
+}
 
-    m_pCatalogue.reset();
-    m_lRememberedNames.clear();
-    const std::size_t count = 1 + 5 * found.size() + 2 * missing.size();
-    m_pCatalogue.reset(new sbtbfinfo[count]);
-    sbtbfinfo* item = m_pCatalogue.get();
-    auto put = [&item](std::uint64_t code, const void* value) {
-        item->code = code;
-        item->value = const_cast<void*>(value);
-        ++item;
-    };
-    for (const std::string& name : found) {
-        put(SBT_BFINFO_NAME, rememberName(name));
-        put(SBT_BFINFO_METHOD, &g_diskMethodStream);
-        put(SBT_BFINFO_SHARE, &g_diskShareMultiple);
-        put(SBT_BFINFO_ORDER, &g_diskOrderRandom);
-        put(SBT_BFINFO_LABEL, g_diskLabel);
-    }
-    for (const std::string& name : missing) {
-        put(SBT_BFINFO_NAME, rememberName(name));
-        put(SBT_BFINFO_NOT_FOUND, nullptr);
-    }
-    put(SBT_BFINFO_END, nullptr);
-    return m_pCatalogue.get();
+bool CDiskCallProcessor::removeFiles(const std::set<std::string>& fileNames) {
+    for (const std::string& name : fileNames)
+        checkPieceName(name);
+    for (const std::string& name : fileNames)
+        remove(name);
+    return true;
 }

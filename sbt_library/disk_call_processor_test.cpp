@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,18 @@ protected:
         writeFile(m_dir.file("outside"), "outside data");
     }
     std::string piece(const std::string& name) const { return m_sSource + "/" + name; }
+    // The catalogue items the host gets for a query of this source, as the
+    // call processor builds them.
+    const sbtbfinfo* catalogue(CDiskCallProcessor& source, const std::set<std::string>& names) {
+        std::list<std::string> found, missing;
+        EXPECT_TRUE(source.getFilesInfo(names, found, missing));
+        m_catalogue.describe(CDiskCallProcessor::kCatalogueShare, CDiskCallProcessor::kCatalogueLabel);
+        return m_catalogue.build(found, missing);
+    }
 
     TempDir m_dir;
     std::string m_sSource = m_dir.file("source");
+    CCatalogueResult m_catalogue;
 };
 
 TEST_F(DiskSourceTest, PathThatIsNoDirectoryIsRefused) {
@@ -115,7 +126,7 @@ TEST_F(DiskSourceTest, CatalogueListsFoundThenMissingInNameOrder) {
     writeFile(piece("a"), "x");
     writeFile(piece("c"), "x");
     CDiskCallProcessor source(m_sSource.c_str());
-    const sbtbfinfo* info = source.get_files_info({"b", "c", "a", "sub"});
+    const sbtbfinfo* info = catalogue(source, {"b", "c", "a", "sub"});
     struct Expected {
         std::uint64_t code;
         const char* name;
@@ -139,13 +150,13 @@ TEST_F(DiskSourceTest, CatalogueListsFoundThenMissingInNameOrder) {
 TEST_F(DiskSourceTest, SecondCatalogueReplacesTheFirst) {
     writeFile(piece("a"), "x");
     CDiskCallProcessor source(m_sSource.c_str());
-    source.get_files_info({"a", "b"});
-    const sbtbfinfo* info = source.get_files_info({"zz"});
+    catalogue(source, {"a", "b"});
+    const sbtbfinfo* info = catalogue(source, {"zz"});
     EXPECT_EQ(1u, info[0].code);
     EXPECT_STREQ("zz", static_cast<const char*>(info[0].value));
     EXPECT_EQ(8u, info[1].code);
     EXPECT_EQ(9999u, info[2].code);
-    EXPECT_EQ(9999u, source.get_files_info({})[0].code);
+    EXPECT_EQ(9999u, catalogue(source, {})[0].code);
 }
 
 TEST_F(DiskSourceTest, NamesReachingOutsideAreRefused) {
@@ -157,13 +168,41 @@ TEST_F(DiskSourceTest, NamesReachingOutsideAreRefused) {
         EXPECT_FALSE(CDiskCallProcessor::isSafePieceName(name)) << name;
         EXPECT_EQ("Invalid backup piece name '" + name + "'", failureText([&] { source.start_reading(name, 8); }));
         EXPECT_EQ("Invalid backup piece name '" + name + "'", failureText([&] { source.remove(name); }));
-        const sbtbfinfo* info = source.get_files_info({name});
+        const sbtbfinfo* info = catalogue(source, {name});
         EXPECT_EQ(8u, info[1].code) << name;
     }
     EXPECT_EQ("outside data", readFile(m_dir.file("outside")));
     for (const std::string name : {"sub/p", "p", "a..b", "..p", "sub/./p"})
         EXPECT_TRUE(CDiskCallProcessor::isSafePieceName(name)) << name;
-    EXPECT_EQ(2u, source.get_files_info({"sub/p"})[1].code);
+    EXPECT_EQ(2u, catalogue(source, {"sub/p"})[1].code);
+}
+
+TEST_F(DiskSourceTest, AsASessionItRestoresListsAndRemovesButRefusesBackups) {
+    writeFile(piece("p"), pattern(100));
+    writeFile(piece("q"), "x");
+    CDiskCallProcessor source(m_sSource.c_str());
+    ISessionOperations& session = source;
+    const std::string refusal = "Disk source interface does not support data backup";
+    EXPECT_EQ(refusal, failureText([&] { session.startBackup("p", 64, 1); }));
+    EXPECT_EQ(refusal, failureText([&] { session.write("x", 1); }));
+    ASSERT_TRUE(session.startRestore("p", 64));
+    std::vector<char> block(64);
+    EXPECT_EQ(64, session.read(block.data(), 64));
+    EXPECT_EQ(pattern(100).substr(0, 64), std::string(block.data(), 64));
+    EXPECT_TRUE(session.close(false));
+    std::list<std::string> found, missing;
+    ASSERT_TRUE(session.getFilesInfo({"q", "p", "../outside", "none"}, found, missing));
+    EXPECT_EQ((std::list<std::string>{"p", "q"}), found);
+    EXPECT_EQ((std::list<std::string>{"../outside", "none"}), missing);
+    // One unsafe name and nothing is removed.
+    EXPECT_EQ("Invalid backup piece name '../outside'",
+              failureText([&] { session.removeFiles({"p", "../outside"}); }));
+    EXPECT_TRUE(std::filesystem::exists(piece("p")));
+    EXPECT_TRUE(session.removeFiles({"p", "none"}));
+    EXPECT_FALSE(std::filesystem::exists(piece("p")));
+    EXPECT_EQ("outside data", readFile(m_dir.file("outside")));
+    EXPECT_TRUE(session.end());
+    EXPECT_EQ("", session.lastError());
 }
 
 }  // namespace

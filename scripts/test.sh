@@ -76,7 +76,7 @@ stage "ASan/UBSan tree built and tested"
 tsan_tests=(
   call_dispatcher_test stream_frame_test tls_stream_test stream_dispatch_conn_test stream_dispatcher_test http_dispatcher_test
   hessian_client_api_obj_test
-  sbtcommander_test backup_stream_test restore_stream_test apicallprocessor_inprocess_test
+  sbtcommander_test commander_operations_test backup_stream_test restore_stream_test inprocess_library_test
   oper_handlers_test chldexec_test sbtexec_test
   kvrelay_sim_options_test kvrelay_user_config_test kvrelay_call_log_test kvrelay_piece_store_test
   kvrelay_frame_codec_test kvrelay_binary_spans_test kvrelay_binary_preview_test kvrelay_object_registry_test

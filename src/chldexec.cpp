@@ -3,10 +3,9 @@
 #include "data_pipe_accessor.h"
 #include "oper_handlers.h"
 #include "pipe_protocol.h"
-#include "sbtcommander.h"
+#include "session/commander_operations.h"
 
 #include <cstdlib>
-#include <exception>
 #include <string>
 
 #include <fcntl.h>
@@ -15,16 +14,6 @@
 namespace {
 
 const int kPipeBytes = 1 << 20;
-
-// Runs between requests; nobody waits for an answer, so a failure is traced
-// at every level and the loop goes on. The last error stays the library's.
-void keepAliveBetweenRequests() {
-    try {
-        sbt->keepAlive();
-    } catch (const std::exception& e) {
-        sbt->traceFailure(std::string("sbtcommander::keepAlive failed: ") + e.what());
-    }
-}
 
 // A whole transfer block fits in a pipe of 1 MiB, so a block crosses it with
 // one write and one read instead of a wake-up per 64 KiB. Where the system
@@ -47,7 +36,7 @@ void CExec_PerformRequests(int readDescriptor, int writeDescriptor, int keepAliv
         if (ready < 0)
             break;
         if (ready == 0) {
-            keepAliveBetweenRequests();
+            sbt->keepAlive();
             continue;
         }
         char code = 0;

@@ -4,18 +4,19 @@
 #include "pipe_protocol.h"
 #include "process_exception.h"
 #include "proxy_log.h"
-#include "sbtcommander.h"
-#include "session_dispatcher.h"
+#include "session/commander_operations.h"
+#include "session/session_dispatcher.h"
+#include "session_operations.h"
 #include "trace_logging.h"
 
 #include <climits>
 #include <exception>
-#include <sstream>
+#include <list>
 #include <vector>
 
 // The proxy always speaks to the KV-Relay over the framed stream with kept
 // connections, whatever a client object would choose by itself.
-sbtcommander* sbt = new sbtcommander(&makeSessionStreamDispatcher);
+CCommanderOperations* sbt = new CCommanderOperations(&makeSessionStreamDispatcher, CSessionOptions::proxy());
 
 const OperationEntry g_OperationList[] = {
     {pipe_protocol::kSbtProxyInitialize, &Oper_SbtProxyInitialize},
@@ -40,21 +41,30 @@ namespace {
 
 const char kRequestLoopSource[] = "../../src/chldexec";
 
+// The TLS and transport settings come in requests of their own before the
+// log-on whose connection uses them, and stay for a later log-on.
+struct CLogOnSettings {
+    std::string caFile;
+    bool verifyCertificate = true;
+    std::int64_t replyTimeoutSeconds = 0;
+};
+CLogOnSettings g_logOnSettings;
+
 // A negative result from any primitive means the library or the pipe is gone.
 void check(int result) {
     if (result < 0)
         ChildError(kRequestLoopSource);
 }
 
-// Makes one commander call. A failure escaping it becomes the answer
-// `failed`, with its text kept for GetErrStr, so every request gets its reply.
-template <typename Result, typename Call>
-Result answer(Call call, Result failed) {
+// Runs a session step that raises its failure once the session keeps its
+// text; answers whether it succeeded.
+template <typename Step>
+bool succeeded(Step step) {
     try {
-        return call();
-    } catch (const std::exception& e) {
-        sbt->setErrorMsg(e.what());
-        return failed;
+        step();
+        return true;
+    } catch (const std::exception&) {
+        return false;  // the text is the session's error text, fetched with GetErrStr
     }
 }
 
@@ -80,20 +90,26 @@ std::set<std::string> readNameSet(CDataPipeAccessor& pipe, std::int32_t count) {
 
 int Oper_SbtProxyInitialize(CDataPipeAccessor& pipe) {
     std::int64_t traceLevel = 0;
-    std::string traceFile, privateApiUrl, connectUrl, clientVersion, user;
-    // Wiped when this handler returns; the log-on call's buffer wipes itself.
-    SecretBytes password;
+    // The password goes into the record, which wipes it when this handler
+    // returns; the log-on call's buffer wipes itself.
+    CSessionLogon logon;
     check(pipe.read_long(traceLevel));
-    check(pipe.read_string(traceFile));
-    check(pipe.read_string(privateApiUrl));
-    check(pipe.read_string(connectUrl));
-    check(pipe.read_string(clientVersion));
-    check(pipe.read_string(user));
-    check(pipe.read_secret(password));
-    bool connected = answer([&] {
-        init_log4cplus(traceFile);
-        return sbt->SbtProxyinitialize(traceLevel, traceFile, privateApiUrl, connectUrl, clientVersion, user, password);
+    check(pipe.read_string(logon.traceFile));
+    check(pipe.read_string(logon.privateAddress));
+    check(pipe.read_string(logon.baseAddress));
+    check(pipe.read_string(logon.clientVersion));
+    check(pipe.read_string(logon.user));
+    check(pipe.read_secret(logon.password));
+    logon.traceLevel = static_cast<std::uint64_t>(traceLevel);
+    logon.caFile = g_logOnSettings.caFile;
+    logon.verifyCertificate = g_logOnSettings.verifyCertificate;
+    logon.replyTimeoutSeconds = g_logOnSettings.replyTimeoutSeconds;
+    bool connected = sbt->perform([&] {
+        init_log4cplus(logon.traceFile);
+        return true;
     }, false);
+    if (connected)
+        connected = succeeded([&] { sbt->logOn(logon); });
     check(pipe.write_bool(connected));
     return 0;
 }
@@ -102,32 +118,31 @@ int Oper_SbtListEraseCheck(CDataPipeAccessor& pipe) {
     std::string setName, configFilePath;
     check(pipe.read_string(setName));
     check(pipe.read_string(configFilePath));
-    bool selected = answer([&] { return sbt->SbtListEraseAndCheckErrors(setName, configFilePath); }, false);
-    check(pipe.write_bool(selected));
+    check(pipe.write_bool(succeeded([&] { sbt->selectSet(setName.c_str(), configFilePath); })));
     return 0;
 }
 
 int Oper_SbtGetSetName(CDataPipeAccessor& pipe) {
-    check(pipe.write_string(sbt->sbtgetsetname()));
+    check(pipe.write_string(sbt->setName()));
     return 0;
 }
 
 int Oper_SbtEnd(CDataPipeAccessor& pipe) {
-    check(pipe.write_bool(answer([] { return sbt->SbtEnd(); }, false)));
+    check(pipe.write_bool(sbt->end()));
     return 0;
 }
 
 int Oper_SbtClose(CDataPipeAccessor& pipe) {
     bool cancel = false;
     check(pipe.read_bool(cancel));
-    check(pipe.write_bool(answer([&] { return sbt->sbtclose(cancel); }, false)));
+    check(pipe.write_bool(sbt->close(cancel)));
     return 0;
 }
 
 int Oper_SbtReadBuffer(CDataPipeAccessor& pipe) {
     // The block goes from the answers that hold it straight to the pipe.
     std::vector<CDataSpan> spans;
-    const std::int64_t n = answer([&] { return sbt->readNextBlock(spans); }, std::int64_t(-1));
+    const std::int64_t n = sbt->readSpans(spans);
     // Count and block go as one gathered write, so the library wakes once.
     std::vector<struct iovec> parts;
     CPipeMessage reply;
@@ -153,57 +168,42 @@ int Oper_SbtWriteBuffer(CDataPipeAccessor& pipe) {
     std::int32_t length = 0;
     if (n > 0)
         check(pipe.read_buffer(buffer, static_cast<std::int32_t>(capacity < INT_MAX ? capacity : INT_MAX), length));
-    // Only a whole block, as announced, is sent. Any other is refused, which
-    // fails the running piece: its close cancels it rather than commit a piece
-    // without this block.
-    bool taken = false;
-    if (buffer == nullptr) {
-        sbt->refuseBlock(sbt->missingBufferError());
-    } else if (n > 0 && length != n) {
-        std::ostringstream message;
-        message << "Block of " << length << " bytes does not match the " << n << " bytes announced";
-        sbt->refuseBlock(message.str());
-    } else {
-        taken = sbt->canSendBlock() && sbt->checkBlockLength(n);
-    }
-    if (taken) {
-        // Acknowledged once it is in the transfer buffer, so the library fetches
-        // the next block while this one is encoded and checksummed. Sends are
-        // asynchronous anyway: a failure to send this block fails the next
-        // write and the close, and the piece is never committed.
-        check(pipe.write_bool(true));
-        answer([&] { sbt->sendBlock(buffer); return true; }, false);
-        return 0;
-    }
-    check(pipe.write_bool(false));
+    // Only a whole block, as announced, is taken; any other fails the running
+    // piece, whose close cancels it rather than commit a piece without this
+    // block. A taken block is acknowledged once it is in the transfer buffer,
+    // so the library fetches the next block while this one is encoded and
+    // checksummed. Sends are asynchronous anyway: a failure to send this
+    // block fails the next write and the close, and the piece is never
+    // committed.
+    const bool taken = sbt->takeBlock(buffer, n, length);
+    check(pipe.write_bool(taken));
+    if (taken)
+        sbt->sendBlock(buffer);
     return 0;
 }
 
 int Oper_SbtGetFilesInfo(CDataPipeAccessor& pipe) {
     std::int32_t count = 0;
     check(pipe.read_int(count));
-    std::set<std::string> names = readNameSet(pipe, count);
-    bool done = answer([&] { return sbt->SbtGetFilesInfo(names); }, false);
+    const std::set<std::string> names = readNameSet(pipe, count);
+    std::list<std::string> found, missing;
+    const bool done = sbt->getFilesInfo(names, found, missing);
     check(pipe.write_bool(done));
     if (!done)
         return 0;
-    check(pipe.write_int(static_cast<std::int32_t>(sbt->foundFiles().size())));
-    for (const hessiancln::_tag_sbt_file_info& file : sbt->foundFiles())
-        check(pipe.write_string(file.name));
-    check(pipe.write_int(static_cast<std::int32_t>(sbt->notFoundFiles().size())));
-    for (const std::string& name : sbt->notFoundFiles())
-        check(pipe.write_string(name));
+    for (const std::list<std::string>* list : {&found, &missing}) {
+        check(pipe.write_int(static_cast<std::int32_t>(list->size())));
+        for (const std::string& name : *list)
+            check(pipe.write_string(name));
+    }
     return 0;
 }
 
 int Oper_SbtRemoveFiles(CDataPipeAccessor& pipe) {
     std::int32_t count = 0;
     check(pipe.read_int(count));
-    std::set<std::string> names = readNameSet(pipe, count);
-    bool removed = true;
-    if (count > 0)
-        removed = answer([&] { return sbt->SbtRemoveFiles(names); }, false);
-    check(pipe.write_bool(removed));
+    // No names (a count of 0 or less) is answered true without a call.
+    check(pipe.write_bool(sbt->removeFiles(readNameSet(pipe, count))));
     return 0;
 }
 
@@ -212,7 +212,7 @@ int Oper_SbtStartRestore(CDataPipeAccessor& pipe) {
     std::int64_t blockSize = 0;
     check(pipe.read_string(pieceName));
     check(pipe.read_long_long(blockSize));
-    check(pipe.write_bool(answer([&] { return sbt->SbtStartRestore(pieceName, blockSize); }, false)));
+    check(pipe.write_bool(sbt->startRestore(pieceName, blockSize)));
     return 0;
 }
 
@@ -223,14 +223,14 @@ int Oper_SbtStartBackup(CDataPipeAccessor& pipe) {
     check(pipe.read_string(pieceName));
     check(pipe.read_long_long(blockSize));
     check(pipe.read_long_long(maximumSize));
-    check(pipe.write_bool(answer([&] { return sbt->SbtStartBackup(pieceName, blockSize, maximumSize); }, false)));
+    check(pipe.write_bool(sbt->startBackup(pieceName, blockSize, maximumSize)));
     return 0;
 }
 
 int Oper_GetErrStr(CDataPipeAccessor& pipe) {
     // A text the KV-Relay made as long as it liked is cut to what the pipe
     // carries; the host keeps far less of it anyway.
-    std::string text = sbt->getLastErrorMsg();
+    std::string text = sbt->lastError();
     if (text.size() > static_cast<std::size_t>(pipe_protocol::kMaxStringBytes))
         text.resize(static_cast<std::size_t>(pipe_protocol::kMaxStringBytes));
     check(pipe.write_string(text));
@@ -242,19 +242,22 @@ int Oper_SbtTlsSettings(CDataPipeAccessor& pipe) {
     bool verifyCertificate = true;
     check(pipe.read_string(caFile));
     check(pipe.read_bool(verifyCertificate));
-    check(pipe.write_bool(answer([&] { return sbt->SbtTlsSettings(caFile, verifyCertificate); }, false)));
+    g_logOnSettings.caFile = caFile;
+    g_logOnSettings.verifyCertificate = verifyCertificate;
+    check(pipe.write_bool(true));
     return 0;
 }
 
 int Oper_SbtTransportSettings(CDataPipeAccessor& pipe) {
     std::int64_t replyTimeout = 0;
     check(pipe.read_long_long(replyTimeout));
-    check(pipe.write_bool(answer(
+    check(pipe.write_bool(sbt->perform(
         [&] {
             if (replyTimeout < 0 || replyTimeout > pipe_protocol::kMaxReplyTimeoutSeconds)
                 throw process_exception() << "Reply timeout of " << replyTimeout << " seconds is out of range (0 to "
                                           << pipe_protocol::kMaxReplyTimeoutSeconds << ")";
-            return sbt->SbtTransportSettings(static_cast<std::uint32_t>(replyTimeout));
+            g_logOnSettings.replyTimeoutSeconds = replyTimeout;
+            return true;
         },
         false)));
     return 0;

@@ -1,7 +1,7 @@
 // The proxy's pipe operations: the table of codes and one handler per code.
-// Each handler reads its request fields, makes one call on the process's
-// commander and writes the reply fields; a pipe failure ends the process.
-// A handler never reads a block into memory it does not own.
+// Each handler is only a codec: it reads its request fields, makes one call
+// on the process's session and writes the reply fields; a pipe failure ends
+// the process. A handler never reads a block into memory it does not own.
 #pragma once
 
 #include "data_pipe_accessor.h"
@@ -10,11 +10,12 @@
 #include <set>
 #include <string>
 
-class sbtcommander;
+class CCommanderOperations;
 
-// The process's one commander, created before main runs. Destroyed only by
-// the terminate code or an unknown code; null afterwards.
-extern sbtcommander* sbt;
+// The process's one session (the commander and the operations over it),
+// created before main runs. Destroyed only by the terminate code or an
+// unknown code; null afterwards.
+extern CCommanderOperations* sbt;
 
 typedef int (*OperationHandler)(CDataPipeAccessor& pipe);
 

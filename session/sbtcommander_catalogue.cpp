@@ -1,7 +1,7 @@
 // Catalogue part of the commander: which requested pieces the selected backup
 // set holds (with the piece this process started last reported as
 // commit-pending until the catalogue lists it), and their removal.
-#include "sbtcommander.h"
+#include "session/sbtcommander.h"
 
 #include <ctime>
 

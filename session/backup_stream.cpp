@@ -1,4 +1,4 @@
-#include "backup_stream.h"
+#include "session/backup_stream.h"
 
 #include "crc32.h"
 

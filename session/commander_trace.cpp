@@ -1,4 +1,4 @@
-#include "commander_trace.h"
+#include "session/commander_trace.h"
 
 #include "tracing.h"
 

@@ -1,30 +1,36 @@
-// The call processor's operations through the proxy program (the Linux
-// library): starts the proxy, checks its revision and turns every step into
-// one request and reply on the two pipes. It never talks to the network and
-// never lets a pipe failure end the host: a failed primitive leaves a trace
-// entry and its result at the starting value.
+// The call processor's KV-Relay session through the proxy program (the Linux
+// library): starts the proxy (CProxyProcess), checks its revision and turns
+// every step into one request and reply on the two pipes. It never talks to
+// the network and never lets a pipe failure end the host: a failed primitive
+// leaves a trace entry and its result at the starting value.
 #pragma once
 
-#include "data_pipe_accessor.h"
+#include "proxy_process.h"
 #include "session_operations.h"
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <set>
 #include <string>
 
-class CProxyOperations : public ISessionOperations {
+// Directory the proxy program is started from: the installation directory.
+std::string where_am_i_libvqk_ora_sbt();
+
+class CProxyOperations : public IKvRelaySession {
 public:
-    // The trace file and level are the processor's, read at every step;
-    // proxyPath names the program to start.
-    CProxyOperations(const std::string& traceFile, const std::uint64_t& traceLevel,
-                     std::function<std::string()> proxyPath);
-    // Stops and reaps the proxy (stopProxy).
+    // The program a log-on starts: the installed proxy, or another one
+    // (tests start a stand-in).
+    explicit CProxyOperations(std::string proxyPath = installedProxyPath());
+    // Stops and reaps the proxy.
     ~CProxyOperations() override;
     CProxyOperations(const CProxyOperations&) = delete;
     CProxyOperations& operator=(const CProxyOperations&) = delete;
 
+    // The installed proxy program: where_am_i_libvqk_ora_sbt() and its name.
+    static std::string installedProxyPath();
+
+    // Starts the proxy and logs on through it; traces at the log-on's trace
+    // file and level from here on.
     void logOn(const CSessionLogon& logon) override;
     bool needsBackupSetName() const override { return true; }
     std::string selectSet(const char* setName, const std::string& configPath) override;
@@ -45,9 +51,9 @@ public:
     bool removeFiles(const std::set<std::string>& fileNames) override { return SbtRemoveFiles(fileNames); }
     std::string lastError() override { return GetErrorMessage(); }
 
-    bool isProxyInitialized() const { return m_bPipeOpen; }
-    int getPID() const { return m_nProxyPid; }
-    void setPID(int pid) { m_nProxyPid = pid; }
+    // The pipes are open for requests.
+    bool isProxyInitialized() const { return m_process.requestsOpen(); }
+    int getPID() const { return m_process.pid(); }
     // Takes over the pipe ends of a proxy that runs already, in place of
     // starting one: the reply pipe's read end and the request pipe's write
     // end, closed with these operations.
@@ -57,8 +63,7 @@ public:
 
 private:
     // The password goes from its SecretBytes straight to the pipe.
-    bool SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
-                            const std::string& user, const SecretBytes& password);
+    bool SbtProxyinitialize(const CSessionLogon& logon);
     // Tells the proxy which CA file to trust besides the system store ("" for
     // none) and whether the KV-Relay's certificate is verified.
     bool SbtTlsSettings(const std::string& caFile, bool verifyCertificate);
@@ -76,20 +81,10 @@ private:
     bool SbtRemoveFiles(const std::set<std::string>& fileNames);
     bool SbtStartRestore(const std::string& fileName, std::int64_t blockSize);
     bool SbtStartBackup(const std::string& fileName, std::int64_t blockSize, std::int64_t maxSize);
+    // Starts the proxy and checks its revision.
     bool InitializeProxy();
-    [[noreturn]] static void startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite);
     // Sends the terminate operation and reaps the proxy if it ends soon.
     void End();
-    // Reaps the proxy once it has ended, waiting up to timeoutMs; true when
-    // it is reaped (or the host reaped it). A pid is never waited for twice.
-    bool reapProxy(int timeoutMs);
-    // At the end of the session: closes the pipes, which ends the proxy's
-    // request loop, and reaps it; one that does not end within a few seconds
-    // is killed, so no session leaves a process behind.
-    void stopProxy() noexcept;
-    // The text of a failure the proxy can no longer explain: how it ended,
-    // or that it stopped answering on its pipes.
-    std::string lostProxyText();
     std::int32_t GetExecutorVersion();
     // Writes the code only while the pipe is open; -1 otherwise.
     int SendOper(unsigned char code);
@@ -99,21 +94,12 @@ private:
     bool readNames(std::list<std::string>& names);
     void LogTrace(const std::string& text);
 
-    const std::string& m_sTraceFile;
-    const std::uint64_t& m_nTraceLevel;
-    const std::function<std::string()> m_proxyPath;
-    // TLS and transport settings of the log-on, sent to the proxy before it
-    // connects.
-    std::string m_sCaFile;
-    bool m_bVerifyCertificate = true;
-    std::int64_t m_nReplyTimeoutSeconds = 0;
-    int m_nProxyPid = 0;
+    const std::string m_sProxyPath;
+    // The log-on's trace file and level.
+    std::string m_sTraceFile;
+    std::uint64_t m_nTraceLevel = 0;
     bool m_bProxyStarted = false;
-    bool m_bProxyReaped = false;
-    bool m_bProxyStatusKnown = false;  // m_nProxyStatus is the reaped proxy's wait status
-    int m_nProxyStatus = 0;
-    // Reply pipe (read) and request pipe (write) of the proxy; both -1 until
-    // it is started, closed when these operations go.
-    CDataPipeAccessor m_pipe{-1, -1};
-    bool m_bPipeOpen = false;
+    CProxyProcess m_process;
+    // The proxy's pipes (m_process's).
+    CDataPipeAccessor& m_pipe;
 };

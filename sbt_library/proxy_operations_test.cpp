@@ -1,11 +1,15 @@
-// The call processor against a stand-in proxy program: the exchanges on the
-// pipes, the proxy's start and revision check, and how failures surface.
+// The proxy session under a call processor, against a stand-in proxy
+// program: the exchanges on the pipes, the proxy's start and revision check,
+// and how failures surface.
+#include "proxy_operations.h"
+
 #include "apicallprocessor.h"
 
 #include "context_wrappers.h"
 #include "data_pipe_accessor.h"
 #include "pipe_protocol.h"
 #include "process_exception.h"
+#include "proxy_test_processor.h"
 #include "sbt_test_support.h"
 #include "temp_dir.h"
 #include "transfer_limits.h"
@@ -28,6 +32,7 @@
 #include <vector>
 
 using sbt_test::ScopedEnv;
+using TestProcessor = sbt_test::CProxyTestProcessor;
 using sbt_test::containsInOrder;
 using sbt_test::traceEntries;
 using vqktest_support::TempDir;
@@ -36,19 +41,6 @@ using vqktest_support::readFile;
 using vqktest_support::writeFile;
 
 namespace {
-
-// A processor that starts the given program instead of the installed proxy.
-class TestProcessor : public CApiCallProcessor {
-public:
-    TestProcessor(const std::string& traceFile, const std::string& proxy)
-        : CApiCallProcessor(traceFile.c_str()), m_sProxy(proxy) {}
-
-protected:
-    std::string proxyPath() const override { return m_sProxy; }
-
-private:
-    std::string m_sProxy;
-};
 
 // The trace line of a proxy that answered the revision query with `got`.
 std::string revisionMismatchTrace(std::int32_t got) {
@@ -488,22 +480,12 @@ TEST_F(ProxyProcessorTest, BlockSizesThePipeCannotCarryAreRefused) {
     EXPECT_EQ(std::string::npos, readFile(m_sLog).find("\nSbtStartRestore ")) << readFile(m_sLog);
 }
 
-namespace {
-
-// A processor on pipe ends the test holds the other ends of.
-class AttachedProcessor : public CApiCallProcessor {
-public:
-    AttachedProcessor() : CApiCallProcessor("") {}
-    using CApiCallProcessor::attachProxyPipe;
-};
-
-}  // namespace
-
 TEST(ProxyProcessorAttached, RunsItsExchangesOnThePipeEndsItWasGiven) {
     int requests[2], replies[2];
     ASSERT_EQ(::pipe(requests), 0);
     ASSERT_EQ(::pipe(replies), 0);
-    AttachedProcessor processor;
+    // A processor on pipe ends the test holds the other ends of.
+    TestProcessor processor("", CProxyOperations::installedProxyPath());
     processor.attachProxyPipe(replies[0], requests[1]);
     EXPECT_TRUE(processor.isProxyInitialized());
     CDataPipeAccessor proxy(requests[0], replies[1]);
@@ -535,13 +517,14 @@ protected:
         ProxyProcessorTest::SetUp();
         auto processor = makeProcessor(1);
         processor->initialize();
+        m_nProxyPid = processor->getPID();
         ctx()->m_pProcessor = processor.release();
     }
     void TearDown() override {
-        const int pid = ctx()->m_pProcessor ? ctx()->m_pProcessor->getPID() : 0;
+        const bool open = ctx()->m_pProcessor != nullptr;
         sbtend_impl(ctx(), 0);
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
+        if (open && m_nProxyPid > 0)
+            ::waitpid(m_nProxyPid, nullptr, 0);
     }
     sbt_ctx* ctx() { return reinterpret_cast<sbt_ctx*>(m_context.data()); }
     std::string errorText() {
@@ -575,7 +558,7 @@ TEST_F(ProxyWrapperTest, RestoreFailIsFileNotFound) {
 }
 
 TEST_F(ProxyWrapperTest, SbtendSendsNoTerminate) {
-    const int pid = ctx()->m_pProcessor->getPID();
+    const int pid = m_nProxyPid;
     EXPECT_EQ(0, sbtend_impl(ctx(), 0));
     ::waitpid(pid, nullptr, 0);
     const std::vector<std::string> sent = requests();

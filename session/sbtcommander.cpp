@@ -1,7 +1,7 @@
 // Session part of the commander: log-on, backup-set choice, keep-alive,
 // release, error text and trace lines. Transfers live in
 // sbtcommander_transfer.cpp, the catalogue in sbtcommander_catalogue.cpp.
-#include "sbtcommander.h"
+#include "session/sbtcommander.h"
 
 #include "tracing.h"
 
@@ -12,9 +12,10 @@
 
 using hessiancln::_tag_sbt_set_info;
 
-sbtcommander::sbtcommander(dispatcher_factory_t dispatcherFactory, bool milestoneTraces)
+sbtcommander::sbtcommander(dispatcher_factory_t dispatcherFactory, const CSessionOptions& options)
     : m_dispatcherFactory(std::move(dispatcherFactory)),
-      m_trace(milestoneTraces),
+      m_sRefusedLogOnPrefix(options.refusedLogOnPrefix),
+      m_trace(options.traceNames == CSessionOptions::TraceNames::Commander),
       m_backup(m_trace) {}
 
 sbtcommander::~sbtcommander() {
@@ -40,20 +41,22 @@ void sbtcommander::resetTransferState() {
 bool sbtcommander::SbtProxyinitialize(std::int64_t traceLevel, const std::string& traceFile,
                                       const std::string& privateApiUrl, const std::string& connectUrl,
                                       const std::string& clientVersion, const std::string& user,
-                                      const SecretBytes& password) {
+                                      const SecretBytes& password, ILogOnListener* listener) {
     resetTransferState();
     trace("sbtcommander::SbtProxyinitialize");
     Access(traceLevel, traceFile, privateApiUrl);
     setdispatcher();
-    if (!sbtconnect(connectUrl, clientVersion, user, password))
+    if (!sbtconnect(connectUrl, clientVersion, user, password, listener))
         return false;
+    if (listener)
+        listener->listingSets();
     sbtgetavailablesets();
     trace("sbtcommander::Connect Success Return TRUE");
     return true;
 }
 
 void sbtcommander::Access(std::int64_t traceLevel, const std::string& traceFile, const std::string& privateApiUrl) {
-    m_trace.setTarget(traceLevel, traceFile);
+    setTraceTarget(traceLevel, traceFile);
     m_sPrivateApiUrl = privateApiUrl;
     // An existing entry object is kept, even when the address changed.
     if (!m_pPrivateApi)
@@ -76,17 +79,16 @@ void sbtcommander::setdispatcher() {
     m_pPrivateApi->setTlsSettings(m_tls);
 }
 
-void sbtcommander::connect(const std::string& connectUrl, const std::string& clientVersion, const std::string& user,
-                           const SecretBytes& password) {
-    m_pAccess = m_pPrivateApi->sbt_connect(connectUrl, clientVersion, user, password);
-}
-
 bool sbtcommander::sbtconnect(const std::string& connectUrl, const std::string& clientVersion,
-                              const std::string& user, const SecretBytes& password) {
+                              const std::string& user, const SecretBytes& password, ILogOnListener* listener) {
+    if (listener)
+        listener->connecting();
     try {
-        connect(connectUrl, clientVersion, user, password);
+        m_pAccess = m_pPrivateApi->sbt_connect(connectUrl, clientVersion, user, password);
     } catch (const std::exception& e) {
-        const std::string message = std::string("sbtcommander::sbt_connect exception: ") + e.what();
+        if (listener)
+            listener->connectRefused(e.what());
+        const std::string message = m_sRefusedLogOnPrefix + e.what();
         trace(message);
         setErrorMsg(message);
         return false;
@@ -129,30 +131,29 @@ bool sbtcommander::sbtchecklistforerrors(const std::string& configFilePath) {
     return m_lSets.size() == 1;
 }
 
-bool sbtcommander::SbtListEraseAndCheckErrors(std::string setName, std::string configFilePath) {
-    sbtlisterase(setName);
+bool sbtcommander::SbtListEraseAndCheckErrors(const char* setName, const std::string& configFilePath) {
+    if (setName)
+        sbtlisterase(setName);
     if (!sbtchecklistforerrors(configFilePath))
         return false;
-    selectRemainingSet();
-    return true;
-}
-
-void sbtcommander::selectRemainingSet() {
     m_nSetId = m_lSets.front().id;
     m_sSetName = m_lSets.front().name;
+    return true;
 }
 
 std::string sbtcommander::sbtgetsetname() const { return m_sSetName; }
 
-bool sbtcommander::SbtTlsSettings(std::string caFile, bool verifyCertificate) {
+void sbtcommander::setTlsSettings(std::string caFile, bool verifyCertificate) {
     m_tls.m_sCaFile = std::move(caFile);
     m_tls.m_bVerifyPeer = verifyCertificate;
-    return true;
 }
 
-bool sbtcommander::SbtTransportSettings(std::uint32_t replyTimeoutSeconds) {
+void sbtcommander::setReplyTimeout(std::uint32_t replyTimeoutSeconds) {
     m_transport.m_nReplyTimeoutSeconds = replyTimeoutSeconds;
-    return true;
+}
+
+void sbtcommander::setTraceTarget(std::int64_t traceLevel, const std::string& traceFile) {
+    m_trace.setTarget(traceLevel, traceFile);
 }
 
 void sbtcommander::setErrorMsg(const std::string& message) {

@@ -1,4 +1,4 @@
-#include "sbtcommander.h"
+#include "session/sbtcommander.h"
 
 #include "stream/stream_dispatcher.h"
 
@@ -98,8 +98,8 @@ TEST(SbtCommander, NotConnectedCommanderAnswersEveryOperationWithItsText) {
         {"sbtclose commit", [](sbtcommander& c) { return c.sbtclose(false); }, true, ""},
         {"SbtEnd", [](sbtcommander& c) { return c.SbtEnd(); }, true, ""},
         {"sbtreadnextblock", [](sbtcommander& c) { return c.sbtreadnextblock(c.transferBuffer()) == -1; }, true, ""},
-        {"SbtTlsSettings", [](sbtcommander& c) { return c.SbtTlsSettings("/etc/ca.pem", false); }, true, ""},
-        {"SbtTransportSettings", [](sbtcommander& c) { return c.SbtTransportSettings(30); }, true, ""},
+        {"setTlsSettings", [](sbtcommander& c) { c.setTlsSettings("/etc/ca.pem", false); return true; }, true, ""},
+        {"setReplyTimeout", [](sbtcommander& c) { c.setReplyTimeout(30); return true; }, true, ""},
         {"keepAlive", [](sbtcommander& c) { c.keepAlive(); return true; }, true, ""},
     };
     for (const Case& c : cases) {
@@ -139,7 +139,7 @@ TEST(SbtCommander, TraceWritesAtLevelsOneAndTwoOnly) {
         TempDir dir;
         const std::string traceFile = dir.file("sbt.trc");
         sbtcommander commander(&streamDispatcher);
-        commander.Access(level, traceFile, deadAddress() + "/private");
+        commander.setTraceTarget(level, traceFile);
         commander.trace("SbtProxy::Unknown operation:-1");
         commander.sbtclose(false);
         const std::vector<std::string> expected =
@@ -157,14 +157,16 @@ TEST(SbtCommander, TheReplyTimeoutGoesIntoTheNextTransportAndDefaultsToWaitingFo
         return streamDispatcher(settings);
     });
     EXPECT_EQ(commander.replyTimeoutSeconds(), 0u);
-    commander.Access(0, "", deadAddress() + "/private");
-    commander.setdispatcher();
-    EXPECT_TRUE(commander.SbtTransportSettings(900));
+    // Every log-on makes a fresh transport, here for an address where nothing
+    // listens.
+    const std::string dead = deadAddress();
+    logOnAt(commander, dead, 0, "");
+    commander.setReplyTimeout(900);
     EXPECT_EQ(commander.replyTimeoutSeconds(), 900u);
     EXPECT_EQ(made, (std::vector<std::uint32_t>{0}));
-    commander.setdispatcher();
-    EXPECT_TRUE(commander.SbtTransportSettings(0));
-    commander.setdispatcher();
+    logOnAt(commander, dead, 0, "");
+    commander.setReplyTimeout(0);
+    logOnAt(commander, dead, 0, "");
     EXPECT_EQ(made, (std::vector<std::uint32_t>{0, 900, 0}));
 }
 
@@ -172,10 +174,10 @@ TEST(SbtCommander, TlsSettingsDefaultToSystemStoreWithVerificationAndAreKept) {
     sbtcommander commander(&streamDispatcher);
     EXPECT_EQ(commander.tlsCaFile(), "");
     EXPECT_TRUE(commander.tlsVerifyCertificate());
-    EXPECT_TRUE(commander.SbtTlsSettings("/etc/vqk/relay-ca.pem", false));
+    commander.setTlsSettings("/etc/vqk/relay-ca.pem", false);
     EXPECT_EQ(commander.tlsCaFile(), "/etc/vqk/relay-ca.pem");
     EXPECT_FALSE(commander.tlsVerifyCertificate());
-    EXPECT_TRUE(commander.SbtTlsSettings("", true));
+    commander.setTlsSettings("", true);
     EXPECT_EQ(commander.tlsCaFile(), "");
     EXPECT_TRUE(commander.tlsVerifyCertificate());
 }
@@ -336,7 +338,7 @@ TEST_F(CommanderOnRelay, RestoreHandsOnWholeBlocksWhateverTheChunkSize) {
     }
 }
 
-TEST_F(CommanderOnRelay, ReadNextBlockHandsOnTheAnswersBytesWhereTheyLie) {
+TEST_F(CommanderOnRelay, ReadBlockSpansHandsOnTheAnswersBytesWhereTheyLie) {
     // A block of 262144 bytes lies in nine binary chunks of an answer; with
     // smaller answers, in the chunks of several.
     struct Case {
@@ -353,7 +355,7 @@ TEST_F(CommanderOnRelay, ReadNextBlockHandsOnTheAnswersBytesWhereTheyLie) {
         std::string restored;
         std::vector<CDataSpan> spans;
         std::int64_t n = 0;
-        while ((n = commander().readNextBlock(spans)) > 0) {
+        while ((n = commander().readBlockSpans(spans)) > 0) {
             ASSERT_EQ(n, kBlock);
             EXPECT_GE(spans.size(), c.minSpans);
             EXPECT_LE(spans.size(), c.maxSpans);
@@ -670,7 +672,7 @@ TEST(SbtCommanderTls, CaFileFromTheTlsSettingsTrustsTheRelayAndItsAbsenceDoesNot
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sbtcommander commander(&streamDispatcher);
-        EXPECT_TRUE(commander.SbtTlsSettings(c.caFile, c.verify));
+        commander.setTlsSettings(c.caFile, c.verify);
         EXPECT_EQ(logOnAt(commander, base, 0, ""), c.connects) << commander.getLastErrorMsg();
         if (!c.connects) {
             EXPECT_NE(commander.getLastErrorMsg().find("certificate verify failed"), std::string::npos)

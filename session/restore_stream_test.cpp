@@ -1,4 +1,4 @@
-#include "restore_stream.h"
+#include "session/restore_stream.h"
 
 #include "testing/scripted_dispatcher.h"
 #include "stub_test_replies.h"

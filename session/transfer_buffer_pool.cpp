@@ -1,4 +1,4 @@
-#include "transfer_buffer_pool.h"
+#include "session/transfer_buffer_pool.h"
 
 CTransferBufferPool::CBuffer CTransferBufferPool::acquire(std::size_t size) {
     if (!m_vSlots.empty() && m_vSlots.front()->bytes.size() != size)

@@ -1,7 +1,7 @@
 // Transfer part of the commander: the pipe-level steps of backups and
 // restores around the two transfer streams, the transfer buffer, and close
 // with commit, cancel and channel reuse.
-#include "sbtcommander.h"
+#include "session/sbtcommander.h"
 
 #include "process_exception.h"
 #include "transfer_limits.h"
@@ -68,10 +68,24 @@ bool sbtcommander::SbtStartBackup(std::string pieceName, std::int64_t blockSize,
 }
 
 bool sbtcommander::SbtWriteBuff(const char* block, std::int64_t length) {
-    if (!canSendBlock() || !checkBlockLength(length))
+    if (!acceptBlock(block, length, length))
         return false;
     sendBlock(block);
     return true;
+}
+
+bool sbtcommander::acceptBlock(const char* block, std::int64_t announced, std::int64_t received) {
+    if (block == nullptr) {
+        refuseBlock(missingBufferError());
+        return false;
+    }
+    if (announced > 0 && received != announced) {
+        std::ostringstream message;
+        message << "Block of " << received << " bytes does not match the " << announced << " bytes announced";
+        refuseBlock(message.str());
+        return false;
+    }
+    return canSendBlock() && checkBlockLength(announced);
 }
 
 bool sbtcommander::canSendBlock() {
@@ -166,7 +180,7 @@ bool sbtcommander::SbtStartRestore(std::string pieceName, std::int64_t blockSize
 }
 
 std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
-    const std::int64_t n = readNextBlock(m_vReadSpans);
+    const std::int64_t n = readBlockSpans(m_vReadSpans);
     if (n > 0) {
         for (const CDataSpan& span : m_vReadSpans) {
             std::memcpy(buffer, span.data, span.size);
@@ -176,7 +190,7 @@ std::int64_t sbtcommander::sbtreadnextblock(char* buffer) {
     return n;
 }
 
-std::int64_t sbtcommander::readNextBlock(std::vector<CDataSpan>& spans) {
+std::int64_t sbtcommander::readBlockSpans(std::vector<CDataSpan>& spans) {
     spans.clear();
     if (m_currentBuffer.data == nullptr)
         return -1;

@@ -1,4 +1,4 @@
-#include "session_dispatcher.h"
+#include "session/session_dispatcher.h"
 
 #include "stream/stream_dispatcher.h"
 

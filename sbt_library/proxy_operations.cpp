@@ -1,8 +1,8 @@
-// The processor's operations through the proxy program: starting it, the pipe
+// The session's operations through the proxy program: starting it, the pipe
 // exchange of each operation, and fetching the proxy's error texts. Every
 // primitive's result goes through CHECK; a failed pipe leaves the result at
 // its starting value and a trace entry.
-#include "apicallprocessor_proxy.h"
+#include "proxy_operations.h"
 
 #include "apicallprocessor.h"
 
@@ -10,100 +10,12 @@
 #include "pipe_protocol.h"
 #include "tracing.h"
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 const char* const kProxyName = "vqk_ora_sbt_proxy";
-const char* const kClientVersion = "1.0";
-// How long the end of a session waits for the proxy to leave after its pipes
-// closed, and how often it looks.
-const int kProxyEndWaitMs = 5000;
-const int kReapPollMs = 10;
-
-// Pipe ends not yet handed to their owner; closed if set-up stops early.
-class PipeEnds {
-public:
-    ~PipeEnds() {
-        for (int& fd : m_fds)
-            closeEnd(fd);
-    }
-    static void closeEnd(int& fd) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    // Creates a close-on-exec pipe whose ends lie above the standard
-    // descriptors, so the child's dup2 onto 0 and 1 never clobbers one.
-    bool create(int& readEnd, int& writeEnd) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            return false;
-        readEnd = raise(ends[0]);
-        writeEnd = raise(ends[1]);
-        return readEnd >= 0 && writeEnd >= 0;
-    }
-
-    int m_fds[6] = {-1, -1, -1, -1, -1, -1};
-
-private:
-    static int raise(int fd) {
-        if (fd < 0 || fd > STDERR_FILENO)
-            return fd;
-        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        ::close(fd);
-        return moved;
-    }
-};
-
-// Closes every open descriptor from 3 up, except `keep`. Runs in the child
-// between fork and exec, so it uses only async-signal-safe calls. The kernel's
-// close_range does it in two calls, however high the descriptor limit; where
-// the kernel lacks it, every descriptor up to the soft limit (1024 when it
-// cannot be read) is tried in turn.
-bool closeRangeAround(int keep) {
-#ifdef SYS_close_range
-    const unsigned first = STDERR_FILENO + 1;
-    if (keep < static_cast<int>(first))
-        return ::syscall(SYS_close_range, first, ~0U, 0) == 0;
-    const unsigned kept = static_cast<unsigned>(keep);
-    if (kept > first && ::syscall(SYS_close_range, first, kept - 1, 0) != 0)
-        return false;
-    return ::syscall(SYS_close_range, kept + 1, ~0U, 0) == 0;
-#else
-    (void)keep;
-    return false;
-#endif
-}
-
-void closeAllOpenFDs(int keep) {
-    if (closeRangeAround(keep))
-        return;
-    struct rlimit limit {};
-    rlim_t bound = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != 0 && limit.rlim_cur != RLIM_INFINITY)
-        bound = limit.rlim_cur;
-    if (bound > static_cast<rlim_t>(INT_MAX))
-        bound = INT_MAX;
-    for (int fd = 3; fd < static_cast<int>(bound); ++fd) {
-        struct stat status;
-        if (fd != keep && ::fstat(fd, &status) == 0)
-            ::close(fd);
-    }
-}
 
 }  // namespace
 
@@ -111,53 +23,33 @@ std::string where_am_i_libvqk_ora_sbt() {
     return VQK_INSTALL_DIR;
 }
 
-std::string CApiCallProcessor::proxyPath() const {
+std::string CProxyOperations::installedProxyPath() {
     return where_am_i_libvqk_ora_sbt() + "/" + kProxyName;
 }
 
-// The Linux library's processor hands every KV-Relay step to the proxy.
-std::unique_ptr<ISessionOperations> CApiCallProcessor::makeSessionOperations() {
-    return std::make_unique<CProxyOperations>(m_sTraceFile, m_nTraceLevel, [this] { return proxyPath(); });
-}
+CProxyOperations::CProxyOperations(std::string proxyPath)
+    : m_sProxyPath(std::move(proxyPath)), m_pipe(m_process.pipe()) {}
 
-bool CApiCallProcessor::isProxyInitialized() const {
-    return static_cast<const CProxyOperations&>(*m_pSession).isProxyInitialized();
+CProxyOperations::~CProxyOperations() {
+    if (m_process.stop())
+        file_trace(m_sTraceFile, false) << "CApiCallProcessor: the proxy (pid " << m_process.pid()
+                                        << ") did not end with its pipes and is stopped" << trace::flush;
 }
-
-int CApiCallProcessor::getPID() const {
-    return static_cast<const CProxyOperations&>(*m_pSession).getPID();
-}
-
-void CApiCallProcessor::setPID(int pid) {
-    static_cast<CProxyOperations&>(*m_pSession).setPID(pid);
-}
-
-void CApiCallProcessor::attachProxyPipe(int replyRead, int requestWrite) {
-    static_cast<CProxyOperations&>(*m_pSession).attachPipe(replyRead, requestWrite);
-}
-
-CProxyOperations::CProxyOperations(const std::string& traceFile, const std::uint64_t& traceLevel,
-                                   std::function<std::string()> proxyPath)
-    : m_sTraceFile(traceFile), m_nTraceLevel(traceLevel), m_proxyPath(std::move(proxyPath)) {}
 
 void CProxyOperations::attachPipe(int replyRead, int requestWrite) {
-    m_pipe.reset(replyRead, requestWrite);
-    m_bPipeOpen = true;
+    m_process.attach(replyRead, requestWrite);
     m_bProxyStarted = true;
 }
-
-CProxyOperations::~CProxyOperations() { stopProxy(); }
 
 void CProxyOperations::LogTrace(const std::string& text) {
     writeTraceLine(TRACE_ENTRY_EXIT(m_nTraceLevel), m_sTraceFile, true, text);
 }
 
 void CProxyOperations::logOn(const CSessionLogon& logon) {
+    m_sTraceFile = logon.traceFile;
+    m_nTraceLevel = logon.traceLevel;
     LogTrace("CApiCallProcessor::SbtProxyinitialize");
-    m_sCaFile = logon.caFile;
-    m_bVerifyCertificate = logon.verifyCertificate;
-    m_nReplyTimeoutSeconds = logon.replyTimeoutSeconds;
-    if (!SbtProxyinitialize(logon.privateAddress, logon.baseAddress, logon.user, logon.password))
+    if (!SbtProxyinitialize(logon))
         throw CApiCallProcessor::Error("%s", GetErrorMessage().c_str());
 }
 
@@ -175,56 +67,24 @@ bool CProxyOperations::CHECK(int result) {
 }
 
 int CProxyOperations::SendOper(unsigned char code) {
-    return m_bPipeOpen ? m_pipe.SendOper(code) : -1;
+    return m_process.requestsOpen() ? m_pipe.SendOper(code) : -1;
 }
 
 bool CProxyOperations::InitializeProxy() {
     LogTrace("CApiCallProcessor::InitializeProxy ENTER");
-    PipeEnds ends;
-    int& requestRead = ends.m_fds[0];
-    int& requestWrite = ends.m_fds[1];
-    int& replyRead = ends.m_fds[2];
-    int& replyWrite = ends.m_fds[3];
-    int& execStatusRead = ends.m_fds[4];
-    int& execStatusWrite = ends.m_fds[5];
-    if (!ends.create(requestRead, requestWrite) || !ends.create(replyRead, replyWrite) ||
-        !ends.create(execStatusRead, execStatusWrite)) {
+    const CProxyProcess::Start started = m_process.start(m_sProxyPath);
+    if (started == CProxyProcess::Start::PipeFailed) {
         LogTrace("CApiCallProcessor::InitializeProxy PATTERN_FAIL_CRT_PIPE");
         return false;
     }
-
-    // Everything the child needs is prepared before the fork: between fork
-    // and exec only async-signal-safe calls are made, and the child never
-    // returns into the host.
-    const std::string path = m_proxyPath();
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    if (started == CProxyProcess::Start::ForkFailed) {
         LogTrace("CApiCallProcessor::InitializeProxy PATTERN_FAIL_FORK");
         return false;
     }
-    if (pid == 0)
-        startChildApp(argv, requestRead, replyWrite, execStatusWrite);
-
-    setPID(pid);
-    PipeEnds::closeEnd(execStatusWrite);
     LogTrace("CApiCallProcessor::InitializeProxy Creating PIPE");
-    PipeEnds::closeEnd(requestRead);
-    PipeEnds::closeEnd(replyWrite);
     LogTrace("CApiCallProcessor::InitializeProxy Opening PIPE");
-    m_pipe.reset(replyRead, requestWrite);
-    replyRead = -1;
-    requestWrite = -1;
-    m_bPipeOpen = true;
     LogTrace("CApiCallProcessor::InitializeProxy PIPE Ready");
-
-    // The child reports a failed exec through the status pipe; a successful
-    // exec closes it empty.
-    int execError = 0;
-    ssize_t got;
-    while ((got = ::read(execStatusRead, &execError, sizeof execError)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof execError))
+    if (started == CProxyProcess::Start::ExecFailed)
         LogTrace("CApiCallProcessor::startChildApp ERR_EXEC_PROXY");
 
     const std::int32_t revision = GetExecutorVersion();
@@ -236,83 +96,14 @@ bool CProxyOperations::InitializeProxy() {
     return false;
 }
 
-void CProxyOperations::startChildApp(char* const* argv, int requestRead, int replyWrite, int execStatusWrite) {
-    if (::dup2(requestRead, STDIN_FILENO) < 0 || ::dup2(replyWrite, STDOUT_FILENO) < 0)
-        ::_exit(255);
-    closeAllOpenFDs(execStatusWrite);
-    ::execvp(argv[0], argv);
-    const int error = errno;
-    ssize_t ignored = ::write(execStatusWrite, &error, sizeof error);
-    (void)ignored;
-    ::_exit(255);
-}
-
 void CProxyOperations::End() {
-    if (!m_bPipeOpen)
+    if (!m_process.requestsOpen())
         return;
-    m_bPipeOpen = false;
+    m_process.closeRequests();
     CHECK(m_pipe.SendOper(pipe_protocol::kTerminate));
-    // Reap the proxy if it ends soon; the processor's end deals with one
+    // Reap the proxy if it ends soon; the end of the session deals with one
     // that does not.
-    reapProxy(1000);
-}
-
-bool CProxyOperations::reapProxy(int timeoutMs) {
-    if (m_nProxyPid <= 0 || m_bProxyReaped)
-        return true;
-    for (int waited = 0;; waited += kReapPollMs) {
-        int status = 0;
-        const pid_t done = ::waitpid(m_nProxyPid, &status, WNOHANG);
-        if (done == m_nProxyPid) {
-            m_bProxyReaped = true;
-            m_bProxyStatusKnown = true;
-            m_nProxyStatus = status;
-            return true;
-        }
-        if (done < 0 && errno != EINTR) {
-            // No longer a child of ours: the host reaps its children itself.
-            m_bProxyReaped = true;
-            return true;
-        }
-        if (waited >= timeoutMs)
-            return false;
-        ::usleep(kReapPollMs * 1000);
-    }
-}
-
-void CProxyOperations::stopProxy() noexcept {
-    // Closing both ends is what ends the proxy's request loop.
-    for (int fd : {m_pipe.writeDescriptor(), m_pipe.readDescriptor()})
-        if (fd >= 0)
-            ::close(fd);
-    m_pipe.reset(-1, -1);
-    m_bPipeOpen = false;
-    if (reapProxy(kProxyEndWaitMs))
-        return;
-    // Still running: it hangs in a remote call and holds nothing the host
-    // still needs. Its pid cannot have been reused, as it is not reaped.
-    file_trace(m_sTraceFile, false) << "CApiCallProcessor: the proxy (pid " << m_nProxyPid
-                                    << ") did not end with its pipes and is stopped" << trace::flush;
-    ::kill(m_nProxyPid, SIGKILL);
-    int status = 0;
-    while (::waitpid(m_nProxyPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_bProxyReaped = true;
-}
-
-std::string CProxyOperations::lostProxyText() {
-    reapProxy(1000);
-    std::string text = "The proxy process (pid " + std::to_string(m_nProxyPid) + ") ";
-    if (m_bProxyStatusKnown && WIFSIGNALED(m_nProxyStatus))
-        text += "was ended by signal " + std::to_string(WTERMSIG(m_nProxyStatus)) + " (" +
-                ::strsignal(WTERMSIG(m_nProxyStatus)) + ")";
-    else if (m_bProxyStatusKnown && WIFEXITED(m_nProxyStatus))
-        text += "ended with exit status " + std::to_string(WEXITSTATUS(m_nProxyStatus));
-    else if (m_bProxyReaped)
-        text += "has ended";
-    else
-        text += "stopped answering on its pipes";
-    return text;
+    m_process.reap(1000);
 }
 
 std::int32_t CProxyOperations::GetExecutorVersion() {
@@ -322,27 +113,26 @@ std::int32_t CProxyOperations::GetExecutorVersion() {
     return revision;
 }
 
-bool CProxyOperations::SbtProxyinitialize(const std::string& privateAddress, const std::string& baseAddress,
-                                           const std::string& user, const SecretBytes& password) {
+bool CProxyOperations::SbtProxyinitialize(const CSessionLogon& logon) {
     m_bProxyStarted = InitializeProxy();
     if (!m_bProxyStarted)
         return false;
     // The proxy must know how to check the KV-Relay's certificate and how long
     // to wait for its replies before it connects; a refusal fails the set-up
     // like a refused log-on.
-    if (!SbtTlsSettings(m_sCaFile, m_bVerifyCertificate))
+    if (!SbtTlsSettings(logon.caFile, logon.verifyCertificate))
         return false;
-    if (!SbtTransportSettings(m_nReplyTimeoutSeconds))
+    if (!SbtTransportSettings(logon.replyTimeoutSeconds))
         return false;
     bool connected = false;
     CHECK(m_pipe.SendOper(pipe_protocol::kSbtProxyInitialize));
-    CHECK(m_pipe.write_long(static_cast<std::int64_t>(m_nTraceLevel)));
-    CHECK(m_pipe.write_string(m_sTraceFile));
-    CHECK(m_pipe.write_string(privateAddress));
-    CHECK(m_pipe.write_string(baseAddress));
-    CHECK(m_pipe.write_string(kClientVersion));
-    CHECK(m_pipe.write_string(user));
-    CHECK(m_pipe.write_buffer(password.data(), static_cast<std::int32_t>(password.size())));
+    CHECK(m_pipe.write_long(static_cast<std::int64_t>(logon.traceLevel)));
+    CHECK(m_pipe.write_string(logon.traceFile));
+    CHECK(m_pipe.write_string(logon.privateAddress));
+    CHECK(m_pipe.write_string(logon.baseAddress));
+    CHECK(m_pipe.write_string(logon.clientVersion));
+    CHECK(m_pipe.write_string(logon.user));
+    CHECK(m_pipe.write_buffer(logon.password.data(), static_cast<std::int32_t>(logon.password.size())));
     if (TRACE_PARAM_VALUES(m_nTraceLevel))
         file_trace(m_sTraceFile, true) << "CApiCallProcessor::SbtProxyinitialize send all, waiting" << trace::flush;
     CHECK(m_pipe.read_bool(connected));
@@ -508,7 +298,7 @@ std::string CProxyOperations::GetErrorMessage() {
     CHECK(result);
     std::string message;
     if (!text || (result == 0 && length > 0))
-        message = lostProxyText();  // the proxy can no longer say what failed
+        message = m_process.lostText();  // the proxy can no longer say what failed
     else if (length > 0)
         message = text;
     else

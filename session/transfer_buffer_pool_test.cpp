@@ -1,4 +1,4 @@
-#include "transfer_buffer_pool.h"
+#include "session/transfer_buffer_pool.h"
 
 #include <gtest/gtest.h>
 

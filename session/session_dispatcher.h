@@ -4,6 +4,6 @@
 // speak to the KV-Relay alike.
 #pragma once
 
-#include "sbtcommander.h"
+#include "session/sbtcommander.h"
 
 boost::shared_ptr<hessiancln::ICallDispatcher> makeSessionStreamDispatcher(const CDispatcherSettings& settings);

@@ -1,8 +1,10 @@
-// The remote half of the call processor in KV-Relay mode: one step per
-// operation, performed by the proxy program over the pipes (the Linux library)
-// or by the session core inside this process (the Windows library); the build
-// links one of the two. A step never lets a remote failure pass as success:
-// it answers false (or -1) and keeps the text for lastError(), or raises it.
+// What the call processor hands each SBT operation to: the session that
+// moves its data. Three kinds implement it: the proxy program's pipe
+// exchanges (the Linux library), the session core in the host's own process
+// (the Windows library), and a disk-source directory. Both sides of the pipe
+// and both libraries include this header; it depends on nothing above it.
+// A step never lets a failure pass as success: it answers false (or -1) and
+// keeps the text for lastError(), or raises it.
 #pragma once
 
 #include "secret_bytes.h"
@@ -14,8 +16,12 @@
 
 // What the log-on needs, as the processor read it from the configuration.
 struct CSessionLogon {
+    // Where the session traces, and how much (the processor's trace).
+    std::string traceFile;
+    std::uint64_t traceLevel = 0;
     std::string privateAddress;  // the base address + "/private"
     std::string baseAddress;
+    std::string clientVersion;
     std::string user;
     SecretBytes password;  // decoded; never written anywhere in clear, wiped with the record
     // Certificate checks of the stream to the KV-Relay.
@@ -26,18 +32,12 @@ struct CSessionLogon {
     std::int64_t replyTimeoutSeconds = 0;
 };
 
+// The operations of a session that is open: its transfers, its catalogue and
+// its end.
 class ISessionOperations {
 public:
     virtual ~ISessionOperations() = default;
 
-    // Opens the remote session; raises the failure.
-    virtual void logOn(const CSessionLogon& logon) = 0;
-    // Whether the configuration must name the backup set ("Backup Set").
-    virtual bool needsBackupSetName() const = 0;
-    // Chooses the backup set: the one of that name (letter case aside), or
-    // with a null name the one set the user sees. Returns the set's name;
-    // raises the failure.
-    virtual std::string selectSet(const char* setName, const std::string& configPath) = 0;
     // Releases the channels and the session.
     virtual bool end() = 0;
 
@@ -50,11 +50,26 @@ public:
     // the capacity is not written; its size is answered.
     virtual std::int64_t read(void* block, std::int64_t capacity) = 0;
     virtual bool close(bool abort) = 0;
-    // Which of the names the backup set holds; appended to found and missing.
+    // Which of the names the session holds; appended to found and missing,
+    // each in ascending order.
     virtual bool getFilesInfo(const std::set<std::string>& fileNames, std::list<std::string>& found,
                               std::list<std::string>& missing) = 0;
     virtual bool removeFiles(const std::set<std::string>& fileNames) = 0;
 
     // The text of the last failure.
     virtual std::string lastError() = 0;
+};
+
+// A session with the KV-Relay: opened by a log-on and the choice of a backup
+// set, before any other operation.
+class IKvRelaySession : public ISessionOperations {
+public:
+    // Opens the remote session; raises the failure.
+    virtual void logOn(const CSessionLogon& logon) = 0;
+    // Whether the configuration must name the backup set ("Backup Set").
+    virtual bool needsBackupSetName() const = 0;
+    // Chooses the backup set: the one of that name (letter case aside), or
+    // with a null name the one set the user sees. Returns the set's name;
+    // raises the failure.
+    virtual std::string selectSet(const char* setName, const std::string& configPath) = 0;
 };

@@ -7,10 +7,11 @@
 // its lock.
 #pragma once
 
-#include "commander_trace.h"
+#include "session/commander_trace.h"
+#include "session/transfer_buffer_pool.h"
+
 #include "mutex.h"
 #include "sbt_backup_channel_cln.h"
-#include "transfer_buffer_pool.h"
 #include "thread_annotations.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "restore_stream.h"
+#include "session/restore_stream.h"
 
 #include <exception>
 #include <utility>
