@@ -9,6 +9,8 @@
 //     and back the other way;
 //   - four channels at once (four host processes, a quarter of the size
 //     each, 262144-byte blocks) beside four such baselines at once;
+//   - 64 channels at once (64 host processes, a 64th of the size each,
+//     262144-byte blocks), beside the four channels of the same runs;
 //   - 262144-byte blocks over the stand-in's TLS port, beside the plain row
 //     measured in the same runs.
 //
@@ -16,17 +18,23 @@
 // Beside the rates it prints the CPU time per GiB of the processes that do
 // the transfer (ours: host programs, proxies and the stand-in; the
 // baseline's: its three processes), which varies far less from run to run
-// on a shared machine than the elapsed time does.
+// on a shared machine than the elapsed time does, and their context
+// switches per block. It also measures the cipher's own cost (AES-256-GCM
+// over 1 GiB in 16 KiB records, as TLS sends them) and sets the proxy's
+// extra CPU time over TLS beside it, and counts the sessions whose proxy
+// pipes stayed at their first size.
 //
 // usage: end_to_end_bench [MiB]   (default 1024)
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,7 +48,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include "testing/test_certificates.h"
 
@@ -82,37 +93,71 @@ double processCpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds of every descendant waited for so far. This program is a
-// child subreaper, so a proxy that outlives its host is waited for here.
-double childrenCpuSeconds() {
+// Context switches, voluntary and not, of every thread of a running process
+// so far (0 when gone).
+double processSwitches(pid_t pid) {
+    double switches = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string text = procText(tasks + "/" + entry->d_name + "/status");
+        for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+            const std::size_t at = text.find(key);
+            if (at != std::string::npos)
+                switches += std::atof(text.c_str() + at + std::strlen(key));
+        }
+    }
+    if (dir)
+        ::closedir(dir);
+    return switches;
+}
+
+// CPU seconds and context switches of every descendant waited for so far.
+// This program is a child subreaper, so a proxy that outlives its host is
+// waited for here; one its host waited for is counted in the host's figures.
+rusage childrenUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage;
+}
+
+double cpuSecondsOf(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Elapsed time and CPU time of the transfer's processes.
+double switchesOf(const rusage& usage) { return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw); }
+
+// Elapsed time, CPU time and context switches of the transfer's processes.
 struct Cost {
     double seconds;
     double cpuSeconds;
+    double switches;
 };
 
-// The stand-in serves many transfers; its CPU time is taken around each.
+// The stand-in serves many transfers; its CPU time and switches are taken
+// around each.
 pid_t g_relayPid = -1;
 
 // Runs a transfer and measures it; the transfer waits for every process it
 // starts.
 template <typename Transfer>
 Cost measure(Transfer transfer) {
-    const double cpuBefore = childrenCpuSeconds() + processCpuSeconds(g_relayPid);
+    const rusage before = childrenUsage();
+    const double relayCpu = processCpuSeconds(g_relayPid), relaySwitches = processSwitches(g_relayPid);
     const double seconds = transfer();
-    return Cost{seconds, childrenCpuSeconds() + processCpuSeconds(g_relayPid) - cpuBefore};
+    const rusage after = childrenUsage();
+    return Cost{seconds, cpuSecondsOf(after) - cpuSecondsOf(before) + processCpuSeconds(g_relayPid) - relayCpu,
+                switchesOf(after) - switchesOf(before) + processSwitches(g_relayPid) - relaySwitches};
 }
 
-// Keeps the best elapsed time and the least CPU time seen.
+// Keeps the best elapsed time and the least CPU time and switches seen.
 void keepBest(Cost& best, const Cost& run) {
     best.seconds = std::min(best.seconds, run.seconds);
     best.cpuSeconds = std::min(best.cpuSeconds, run.cpuSeconds);
+    best.switches = std::min(best.switches, run.switches);
 }
 
 void fail(const std::string& what) {
@@ -252,9 +297,10 @@ double baselineTransfers(const std::vector<std::string>& from, const std::vector
     return secondsSince(start);
 }
 
-// The proxies (by command name) whose parent is `parent`.
-std::vector<pid_t> proxiesOf(pid_t parent) {
-    std::vector<pid_t> found;
+// The proxies (by command name) whose parent is one of `parents`, in one
+// pass over /proc, each with its parent.
+std::vector<std::pair<pid_t, pid_t>> proxiesOf(const std::vector<pid_t>& parents) {
+    std::vector<std::pair<pid_t, pid_t>> found;
     DIR* proc = ::opendir("/proc");
     while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
@@ -266,8 +312,9 @@ std::vector<pid_t> proxiesOf(pid_t parent) {
             continue;
         int ppid = 0;
         char state = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            found.push_back(pid);
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            std::find(parents.begin(), parents.end(), ppid) != parents.end())
+            found.emplace_back(pid, ppid);
     }
     if (proc)
         ::closedir(proc);
@@ -281,13 +328,71 @@ long residentPeakKiB(pid_t pid) {
     return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 7);
 }
 
+// The size the proxy asks for its pipes. A pipe it could not widen keeps the
+// size it was made with (64 KiB, less once the user's pipe pages run short);
+// the proxy does not say so itself, so the bench looks from outside, at the
+// host program's ends of the same pipes (the proxy is not dumpable, so only
+// root may look at its descriptors).
+const int kWidePipeBytes = 1 << 20;
+
+// True when a pipe the process holds has been widened; `seen` is set when it
+// holds a pipe at all. A zombie holds none.
+bool holdsWidePipe(pid_t pid, bool& seen) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool wide = false;
+    DIR* dir = ::opendir(fds.c_str());
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = fds + "/" + entry->d_name;
+        char link[64];
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (n < 5 || std::strncmp(link, "pipe:", 5) != 0)
+            continue;
+        // The same pipe, opened afresh for reading without waiting for a
+        // writer, only to ask its size.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const int size = ::fcntl(fd, F_GETPIPE_SZ);
+        ::close(fd);
+        seen = true;
+        wide = wide || size >= kWidePipeBytes;
+    }
+    if (dir)
+        ::closedir(dir);
+    return wide;
+}
+
+// What a run of host programs showed besides its time: the largest resident
+// peak of their proxies in KiB, the proxies' CPU seconds together (as last
+// read while they ran, every 10 ms), and the sessions whose host held pipes
+// of which none was ever seen widened.
+struct HostRun {
+    double seconds = 0;
+    long proxyPeakKiB = 0;
+    double proxyCpuSeconds = 0;
+    int narrowSessions = 0;
+};
+
+// One proxy as last seen.
+struct ProxySeen {
+    pid_t pid;
+    double cpuSeconds;
+};
+
+// Whether a running host program's pipes have been seen, and seen widened.
+struct PipesSeen {
+    bool pipes = false;
+    bool widened = false;
+};
+
 // Runs host programs at once, one per argument list, all with the same
-// configuration; returns the seconds until all are done and the peak resident
-// memory of their proxies in KiB. Waits for the proxies too (they are
-// reparented here when they outlive their hosts), so their CPU time is
+// configuration, and watches their proxies. Waits for the proxies too (they
+// are reparented here when they outlive their hosts), so their CPU time is
 // counted.
-double runHosts(const std::vector<std::vector<std::string>>& argLists, const std::string& config,
-                long& proxyPeakKiB) {
+HostRun runHosts(const std::vector<std::vector<std::string>>& argLists, const std::string& config) {
+    HostRun run;
     const Clock::time_point start = Clock::now();
     std::vector<pid_t> hosts;
     for (const std::vector<std::string>& args : argLists) {
@@ -309,40 +414,56 @@ double runHosts(const std::vector<std::vector<std::string>>& argLists, const std
         }
         hosts.push_back(host);
     }
-    std::vector<pid_t> proxies;
-    proxyPeakKiB = 0;
+    std::vector<ProxySeen> proxies;
+    std::vector<PipesSeen> pipes(hosts.size());
+    std::vector<pid_t> seeking = hosts;  // running hosts whose proxy has not been seen yet
     std::size_t running = hosts.size();
     bool failed = false;
     while (running > 0) {
-        for (pid_t& host : hosts) {
+        if (!seeking.empty()) {
+            for (const std::pair<pid_t, pid_t>& found : proxiesOf(seeking)) {
+                proxies.push_back(ProxySeen{found.first, 0});
+                seeking.erase(std::remove(seeking.begin(), seeking.end(), found.second), seeking.end());
+            }
+        }
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            pid_t& host = hosts[i];
             if (host < 0)
                 continue;
-            for (pid_t proxy : proxiesOf(host))
-                if (std::find(proxies.begin(), proxies.end(), proxy) == proxies.end())
-                    proxies.push_back(proxy);
+            if (!pipes[i].widened)
+                pipes[i].widened = holdsWidePipe(host, pipes[i].pipes);
             int status = 0;
             if (::waitpid(host, &status, WNOHANG) == host) {
                 failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+                seeking.erase(std::remove(seeking.begin(), seeking.end(), host), seeking.end());
                 host = -1;
                 --running;
             }
         }
-        for (pid_t proxy : proxies)
-            proxyPeakKiB = std::max(proxyPeakKiB, residentPeakKiB(proxy));
+        for (ProxySeen& proxy : proxies) {
+            run.proxyPeakKiB = std::max(run.proxyPeakKiB, residentPeakKiB(proxy.pid));
+            const double cpu = processCpuSeconds(proxy.pid);
+            if (cpu > 0)
+                proxy.cpuSeconds = cpu;
+        }
         if (running > 0)
             ::usleep(10000);
     }
     // A proxy its host did not wait for now belongs to this process.
-    for (pid_t proxy : proxiesOf(::getpid()))
-        waitExit(proxy);
-    const double seconds = secondsSince(start);
+    for (const std::pair<pid_t, pid_t>& proxy : proxiesOf({::getpid()}))
+        waitExit(proxy.first);
+    run.seconds = secondsSince(start);
+    for (const ProxySeen& proxy : proxies)
+        run.proxyCpuSeconds += proxy.cpuSeconds;
+    for (const PipesSeen& seen : pipes)
+        run.narrowSessions += seen.pipes && !seen.widened ? 1 : 0;
     if (failed)
         throw std::runtime_error("vqk_host failed");
-    return seconds;
+    return run;
 }
 
-double runHost(const std::vector<std::string>& args, const std::string& config, long& proxyPeakKiB) {
-    return runHosts({args}, config, proxyPeakKiB);
+HostRun runHost(const std::vector<std::string>& args, const std::string& config) {
+    return runHosts({args}, config);
 }
 
 // The KV-Relay stand-in on free ports (stream and TLS) with a fresh store in
@@ -425,8 +546,8 @@ bool sameFiles(const std::string& a, const std::string& b) {
     }
 }
 
-// One line of the table: ours beside a reference (the baseline, or our plain
-// row for TLS) and the goal its ratio must meet.
+// One line of the table: ours beside a reference (the baseline; our plain
+// row for TLS; our four channels for 64) and the goal its ratio must meet.
 struct Row {
     std::string label;
     const char* direction;
@@ -435,11 +556,16 @@ struct Row {
     double ratioGoal;
     bool cpuGoal;  // also: our CPU per GiB at most 1.2 times the reference's
     std::uint64_t bytes;
+    std::size_t blockSize;
+    int narrowSessions;  // most sessions in one run whose pipes stayed narrow
 };
 
 const double kCpuGoal = 1.2;
+// Context switches of all our processes together per block moved.
+const double kBackupSwitchGoal = 4;
+const double kRestoreSwitchGoal = 3;
 
-const Cost kNone{1e30, 1e30};
+const Cost kNone{1e30, 1e30, 1e30};
 
 // Transfers with one configuration: `channels` host programs at once, each
 // moving its own piece of the source file.
@@ -456,27 +582,26 @@ public:
     // Removes the pieces of an earlier run, so that every run writes into
     // memory freed just before, as the baseline does.
     void removePieces() {
-        long ignored = 0;
         for (const std::string& piece : m_pieces)
-            runHost({"remove", piece}, m_sConfig, ignored);
+            runHost({"remove", piece}, m_sConfig);
     }
-    double backup(long& peakKiB) {
+    HostRun backup() {
         std::vector<std::vector<std::string>> args;
         for (const std::string& piece : m_pieces)
             args.push_back({"--block-size", m_sBlock, "--progress-ms", "86400000", "backup", m_sSource, piece});
-        return runHosts(args, m_sConfig, peakKiB);
+        return runHosts(args, m_sConfig);
     }
     void dropRestored() {
         for (const std::string& file : m_restored)
             ::unlink(file.c_str());
     }
-    double restore(long& peakKiB) {
+    HostRun restore() {
         dropRestored();
         std::vector<std::vector<std::string>> args;
         for (std::size_t i = 0; i < m_pieces.size(); ++i)
             args.push_back(
                 {"--block-size", m_sBlock, "--progress-ms", "86400000", "restore", m_pieces[i], m_restored[i]});
-        return runHosts(args, m_sConfig, peakKiB);
+        return runHosts(args, m_sConfig);
     }
     void checkRestored() const {
         for (const std::string& file : m_restored)
@@ -486,31 +611,42 @@ public:
 
     // One timed backup (after removing the pieces of the run before) and one
     // timed, checked restore; the best of each is kept with the proxies'
-    // largest peak.
+    // largest peak, their least CPU time and the most narrow sessions.
     void timeBackup(int run) {
         if (run > 0)
             removePieces();
-        long peak = 0;
-        keepBest(m_bestBackup, measure([&] { return backup(peak); }));
-        m_nBackupPeakKiB = std::max(m_nBackupPeakKiB, peak);
+        HostRun hosts;
+        keepBest(m_backup.best, measure([&] { return (hosts = backup()).seconds; }));
+        m_backup.note(hosts);
     }
     void timeRestore() {
-        long peak = 0;
-        keepBest(m_bestRestore, measure([&] { return restore(peak); }));
-        m_nRestorePeakKiB = std::max(m_nRestorePeakKiB, peak);
+        HostRun hosts;
+        keepBest(m_restore.best, measure([&] { return (hosts = restore()).seconds; }));
+        m_restore.note(hosts);
         checkRestored();
         dropRestored();
     }
-    const Cost& bestBackup() const { return m_bestBackup; }
-    const Cost& bestRestore() const { return m_bestRestore; }
-    long backupPeakKiB() const { return m_nBackupPeakKiB; }
-    long restorePeakKiB() const { return m_nRestorePeakKiB; }
+
+    // The figures of one direction over all runs.
+    struct Direction {
+        Cost best = kNone;
+        long peakKiB = 0;
+        double proxyCpuSeconds = 1e30;
+        int narrowSessions = 0;
+
+        void note(const HostRun& run) {
+            peakKiB = std::max(peakKiB, run.proxyPeakKiB);
+            proxyCpuSeconds = std::min(proxyCpuSeconds, run.proxyCpuSeconds);
+            narrowSessions = std::max(narrowSessions, run.narrowSessions);
+        }
+    };
+    const Direction& backups() const { return m_backup; }
+    const Direction& restores() const { return m_restore; }
 
 private:
     std::string m_sConfig, m_sBlock, m_sSource;
     std::vector<std::string> m_pieces, m_restored;
-    Cost m_bestBackup = kNone, m_bestRestore = kNone;
-    long m_nBackupPeakKiB = 0, m_nRestorePeakKiB = 0;
+    Direction m_backup, m_restore;
 };
 
 // Baseline transfers in `channels` parallel pipelines of the same source.
@@ -550,10 +686,23 @@ private:
     Cost m_bestBackup = kNone, m_bestRestore = kNone;
 };
 
+Row rowOf(const std::string& label, const char* direction, const Transfers::Direction& ours, const Cost& base,
+          double ratioGoal, bool cpuGoal, std::uint64_t bytes, std::size_t blockSize) {
+    return Row{label, direction, ours.best, base, ours.peakKiB, ratioGoal, cpuGoal, bytes, blockSize,
+               ours.narrowSessions};
+}
+
+// The proxy's least CPU seconds of the 262144-byte rows, plain and over TLS,
+// for setting TLS's extra cost beside the cipher's.
+struct ProxyCpu {
+    double plainBackup = 0, tlsBackup = 0, plainRestore = 0, tlsRestore = 0;
+};
+
 // One channel at blockSize: baseline and ours, and ours over TLS when a TLS
 // configuration is given, interleaved in every run.
 void oneChannelRows(const std::string& dir, const std::string& source, std::uint64_t bytes, std::size_t blockSize,
-                    const std::string& config, const std::string& tlsConfig, std::vector<Row>& rows) {
+                    const std::string& config, const std::string& tlsConfig, std::vector<Row>& rows,
+                    ProxyCpu* proxyCpu) {
     Baselines baseline(dir, blockSize, source, 1);
     Transfers ours(dir, config, "plain", blockSize, source, 1);
     Transfers tls(dir, tlsConfig, "tls", blockSize, source, 1);
@@ -572,41 +721,105 @@ void oneChannelRows(const std::string& dir, const std::string& source, std::uint
     }
     ours.removePieces();
     const std::string block = std::to_string(blockSize);
-    rows.push_back(Row{block, "backup", ours.bestBackup(), baseline.bestBackup(), ours.backupPeakKiB(), 0.9, true,
-                       bytes});
-    rows.push_back(Row{block, "restore", ours.bestRestore(), baseline.bestRestore(), ours.restorePeakKiB(), 0.9,
-                       true, bytes});
+    rows.push_back(rowOf(block, "backup", ours.backups(), baseline.bestBackup(), 0.9, true, bytes, blockSize));
+    rows.push_back(rowOf(block, "restore", ours.restores(), baseline.bestRestore(), 0.9, true, bytes, blockSize));
     if (withTls) {
         tls.removePieces();
-        rows.push_back(Row{block + " TLS", "backup", tls.bestBackup(), ours.bestBackup(), tls.backupPeakKiB(), 0.75,
-                           false, bytes});
-        rows.push_back(Row{block + " TLS", "restore", tls.bestRestore(), ours.bestRestore(), tls.restorePeakKiB(),
-                           0.75, false, bytes});
+        rows.push_back(
+            rowOf(block + " TLS", "backup", tls.backups(), ours.backups().best, 0.75, false, bytes, blockSize));
+        rows.push_back(
+            rowOf(block + " TLS", "restore", tls.restores(), ours.restores().best, 0.75, false, bytes, blockSize));
+        if (proxyCpu) {
+            proxyCpu->plainBackup = ours.backups().proxyCpuSeconds;
+            proxyCpu->tlsBackup = tls.backups().proxyCpuSeconds;
+            proxyCpu->plainRestore = ours.restores().proxyCpuSeconds;
+            proxyCpu->tlsRestore = tls.restores().proxyCpuSeconds;
+        }
     }
 }
 
 // Four channels at once, each with a quarter of the bytes, beside four
-// baseline pipelines at once.
-void fourChannelRows(const std::string& dir, const std::string& quarterSource, std::uint64_t bytes,
-                     const std::string& config, std::vector<Row>& rows) {
+// baseline pipelines at once; and 64 channels at once, each with a 64th of
+// the bytes, beside the four channels. The three alternate in every run.
+void manyChannelRows(const std::string& dir, const std::string& quarterSource, const std::string& sixtyFourthSource,
+                     std::uint64_t bytes, const std::string& config, std::vector<Row>& rows) {
     const std::size_t blockSize = 262144;
-    const int channels = 4;
-    Baselines baseline(dir, blockSize, quarterSource, channels);
-    Transfers ours(dir, config, "four", blockSize, quarterSource, channels);
+    Baselines baseline(dir, blockSize, quarterSource, 4);
+    Transfers four(dir, config, "four", blockSize, quarterSource, 4);
+    Transfers many(dir, config, "many", blockSize, sixtyFourthSource, 64);
     for (int run = 0; run < kRuns; ++run) {
         baseline.timeBackup();
-        ours.timeBackup(run);
+        four.timeBackup(run);
+        many.timeBackup(run);
     }
     for (int run = 0; run < kRuns; ++run) {
         baseline.timeRestore();
-        ours.timeRestore();
+        four.timeRestore();
+        many.timeRestore();
     }
-    ours.removePieces();
+    four.removePieces();
+    many.removePieces();
     const std::string label = "4x" + std::to_string(blockSize);
-    rows.push_back(Row{label, "backup", ours.bestBackup(), baseline.bestBackup(), ours.backupPeakKiB(), 0.8, false,
-                       bytes});
-    rows.push_back(Row{label, "restore", ours.bestRestore(), baseline.bestRestore(), ours.restorePeakKiB(), 0.8,
-                       false, bytes});
+    rows.push_back(rowOf(label, "backup", four.backups(), baseline.bestBackup(), 0.8, false, bytes, blockSize));
+    rows.push_back(rowOf(label, "restore", four.restores(), baseline.bestRestore(), 0.8, false, bytes, blockSize));
+    const std::string manyLabel = "64x" + std::to_string(blockSize);
+    rows.push_back(rowOf(manyLabel, "backup", many.backups(), four.backups().best, 0.7, false, bytes, blockSize));
+    rows.push_back(rowOf(manyLabel, "restore", many.restores(), four.restores().best, 0.7, false, bytes, blockSize));
+}
+
+// CPU seconds of this thread so far.
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The cipher's own cost: CPU seconds to seal (encrypt and tag) and to open
+// (decrypt and check) 1 GiB with AES-256-GCM in 16 KiB records through
+// OpenSSL's EVP interface, each record with its own nonce and a 5-byte
+// record header as additional data, as TLS does.
+struct CipherCost {
+    double sealSeconds = 0, openSeconds = 0;
+};
+
+CipherCost measureCipher() {
+    const std::size_t kRecord = 16384;
+    const std::size_t kRecords = (std::size_t(1) << 30) / kRecord;
+    std::vector<unsigned char> plain(kRecord, 0x5A), sealed(kRecord + 16), opened(kRecord);
+    unsigned char key[32], nonce[12] = {}, tag[16], header[5] = {0x17, 0x03, 0x03, 0x40, 0x11};
+    for (std::size_t i = 0; i < sizeof key; ++i)
+        key[i] = static_cast<unsigned char>(i * 7 + 1);
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> seal(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free),
+        open(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!seal || !open || EVP_EncryptInit_ex(seal.get(), EVP_aes_256_gcm(), nullptr, key, nullptr) != 1 ||
+        EVP_DecryptInit_ex(open.get(), EVP_aes_256_gcm(), nullptr, key, nullptr) != 1)
+        throw std::runtime_error("AES-256-GCM is not available");
+    CipherCost cost;
+    int n = 0;
+    bool good = true;
+    double start = threadCpuSeconds();
+    for (std::size_t r = 0; r < kRecords; ++r) {
+        std::memcpy(nonce + 4, &r, sizeof r);
+        good = good && EVP_EncryptInit_ex(seal.get(), nullptr, nullptr, nullptr, nonce) == 1 &&
+               EVP_EncryptUpdate(seal.get(), nullptr, &n, header, sizeof header) == 1 &&
+               EVP_EncryptUpdate(seal.get(), sealed.data(), &n, plain.data(), static_cast<int>(kRecord)) == 1 &&
+               EVP_EncryptFinal_ex(seal.get(), sealed.data() + n, &n) == 1 &&
+               EVP_CIPHER_CTX_ctrl(seal.get(), EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) == 1;
+    }
+    cost.sealSeconds = threadCpuSeconds() - start;
+    // The last record sealed is opened over and over, so every check passes.
+    start = threadCpuSeconds();
+    for (std::size_t r = 0; r < kRecords; ++r) {
+        good = good && EVP_DecryptInit_ex(open.get(), nullptr, nullptr, nullptr, nonce) == 1 &&
+               EVP_DecryptUpdate(open.get(), nullptr, &n, header, sizeof header) == 1 &&
+               EVP_DecryptUpdate(open.get(), opened.data(), &n, sealed.data(), static_cast<int>(kRecord)) == 1 &&
+               EVP_CIPHER_CTX_ctrl(open.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) == 1 &&
+               EVP_DecryptFinal_ex(open.get(), opened.data() + n, &n) == 1;
+    }
+    cost.openSeconds = threadCpuSeconds() - start;
+    if (!good || opened != plain)
+        throw std::runtime_error("AES-256-GCM round trip failed");
+    return cost;
 }
 
 }  // namespace
@@ -622,23 +835,22 @@ void compareInProcess(const std::string& source, const std::string& config, cons
         const char* name;
         std::vector<std::string> library;
         std::string piece;
-        Cost backup{1e30, 1e30}, restore{1e30, 1e30};
+        Cost backup = kNone, restore = kNone;
     };
     Path paths[] = {{"proxy", {}, "bench_proxy_path"},
                     {"in-process", {"--library", VQK_INPROCESS_LIBRARY}, "bench_inprocess_path"}};
     const std::string block = "262144";
     const std::string restored = dir + "/restored_path";
-    long ignored = 0;
     for (int run = 0; run < kRuns; ++run) {
         for (Path& path : paths) {
             std::vector<std::string> args = path.library;
             if (run > 0) {
                 args.insert(args.end(), {"remove", path.piece});
-                runHost(args, config, ignored);
+                runHost(args, config);
                 args = path.library;
             }
             args.insert(args.end(), {"--block-size", block, "--progress-ms", "86400000", "backup", source, path.piece});
-            keepBest(path.backup, measure([&] { return runHost(args, config, ignored); }));
+            keepBest(path.backup, measure([&] { return runHost(args, config).seconds; }));
         }
     }
     for (int run = 0; run < kRuns; ++run) {
@@ -646,7 +858,7 @@ void compareInProcess(const std::string& source, const std::string& config, cons
             ::unlink(restored.c_str());
             std::vector<std::string> args = path.library;
             args.insert(args.end(), {"--block-size", block, "--progress-ms", "86400000", "restore", path.piece, restored});
-            keepBest(path.restore, measure([&] { return runHost(args, config, ignored); }));
+            keepBest(path.restore, measure([&] { return runHost(args, config).seconds; }));
             if (!sameFiles(source, restored))
                 throw std::runtime_error(std::string(path.name) + ": restored data differs from the source");
         }
@@ -672,15 +884,26 @@ void compareInProcess(const std::string& source, const std::string& config, cons
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    if (mib < 4) {
-        std::fprintf(stderr, "usage: %s [MiB]   (at least 4)\n", argv[0]);
+    // Row groups to run; all by default.
+    const char* const kGroups[] = {"256k", "1m", "many", "in-process"};
+    std::vector<std::string> groups(argv + std::min(argc, 2), argv + argc);
+    const bool groupsKnown = std::all_of(groups.begin(), groups.end(), [&](const std::string& g) {
+        return std::find(std::begin(kGroups), std::end(kGroups), g) != std::end(kGroups);
+    });
+    if (mib < 4 || !groupsKnown) {
+        std::fprintf(stderr, "usage: %s [MiB [256k] [1m] [many] [in-process]]   (at least 4 MiB; all rows by default)\n",
+                     argv[0]);
         return 1;
     }
+    const auto wanted = [&](const char* group) {
+        return groups.empty() || std::find(groups.begin(), groups.end(), group) != groups.end();
+    };
     // Proxies that outlive their host programs are reparented here, so their
     // CPU time is counted with the rest.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const std::uint64_t bytes = mib << 20;
     const std::uint64_t quarter = bytes / 4;
+    const std::uint64_t sixtyFourth = bytes / 64;
     char pattern[] = "/tmp/vqk-e2e-bench-XXXXXX";
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp ? std::string(tmp) + "/vqk-e2e-bench-XXXXXX" : pattern;
@@ -693,10 +916,13 @@ int main(int argc, char** argv) {
     const std::string dir = dirName.data();
     int result = 0;
     try {
+        const CipherCost cipher = measureCipher();
         const std::string source = dir + "/source";
         const std::string quarterSource = dir + "/source_quarter";
+        const std::string sixtyFourthSource = dir + "/source_64th";
         writeSource(source, bytes);
         writeSource(quarterSource, quarter);
+        writeSource(sixtyFourthSource, sixtyFourth);
         const transport_testing::CTestPki pki = transport_testing::generateTestPki(dir);
         Relay relay(dir, pki.trusted);
         const std::string config = dir + "/sbt.conf";
@@ -707,37 +933,76 @@ int main(int argc, char** argv) {
                                  << "\nUser: bench\nPassword: secret\nBackup Set: BENCH\n";
 
         std::vector<Row> rows;
-        oneChannelRows(dir, source, bytes, 262144, config, tlsConfig, rows);
-        oneChannelRows(dir, source, bytes, std::size_t(1) << 20, config, std::string(), rows);
-        fourChannelRows(dir, quarterSource, quarter * 4, config, rows);
+        ProxyCpu proxyCpu;
+        if (wanted("256k"))
+            oneChannelRows(dir, source, bytes, 262144, config, tlsConfig, rows, &proxyCpu);
+        if (wanted("1m"))
+            oneChannelRows(dir, source, bytes, std::size_t(1) << 20, config, std::string(), rows, nullptr);
+        if (wanted("many"))
+            manyChannelRows(dir, quarterSource, sixtyFourthSource, quarter * 4, config, rows);
 
         std::printf("end-to-end transfer of %llu MiB: host program -> library -> proxy -> KV-Relay stand-in; "
                     "best of %d runs\n",
                     static_cast<unsigned long long>(mib), kRuns);
-        std::printf("(4x: four channels at once, %llu MiB each, beside four baselines at once; TLS: beside our "
-                    "plain row of the same runs)\n",
-                    static_cast<unsigned long long>(mib / 4));
-        std::printf("%-14s %-8s %10s %10s %6s %6s %9s %9s %9s %5s %4s\n", "block", "dir", "ours MB/s", "ref MB/s",
-                    "ratio", "goal", "proxy MiB", "ours CPU", "ref CPU", "cpu x", "met");
-        bool allMet = true;
+        std::printf("(4x: four channels at once, %llu MiB each, beside four baselines at once; 64x: 64 channels at "
+                    "once, %.2f MiB each, beside our four channels of the same runs; TLS: beside our plain row of the "
+                    "same runs)\n",
+                    static_cast<unsigned long long>(mib / 4), static_cast<double>(sixtyFourth) / (1 << 20));
+        std::printf("(cs/blk: context switches per block of the processes that do the transfer; narrow: the most "
+                    "sessions of one run whose pipes all stayed below %d KiB, read from outside, as the proxy does "
+                    "not report a pipe it could not widen)\n",
+                    kWidePipeBytes / 1024);
+        std::printf("%-14s %-8s %10s %10s %6s %6s %9s %9s %9s %5s %4s %7s %7s %5s %4s %6s\n", "block", "dir",
+                    "ours MB/s", "ref MB/s", "ratio", "goal", "proxy MiB", "ours CPU", "ref CPU", "cpu x", "met",
+                    "cs/blk", "ref cs", "goal", "met", "narrow");
+        bool allMet = true, switchesMet = true;
         for (const Row& row : rows) {
             const double mb = static_cast<double>(row.bytes) / 1e6;
             const double gib = static_cast<double>(row.bytes) / static_cast<double>(1ull << 30);
+            const double blocks = std::ceil(static_cast<double>(row.bytes) / static_cast<double>(row.blockSize));
             const double ratio = row.base.seconds / row.ours.seconds;
             const double cpuFactor = row.ours.cpuSeconds / row.base.cpuSeconds;
             const bool met = ratio >= row.ratioGoal && (!row.cpuGoal || cpuFactor <= kCpuGoal) &&
                              row.peakKiB < 64 * 1024;
+            const bool backup = std::strcmp(row.direction, "backup") == 0;
+            const double switchGoal = backup ? kBackupSwitchGoal : kRestoreSwitchGoal;
+            const bool fewSwitches = row.ours.switches / blocks <= switchGoal;
             allMet = allMet && met;
-            std::printf("%-14s %-8s %10.1f %10.1f %6.2f %6.2f %9.1f %9.2f %9.2f %5.2f %4s\n", row.label.c_str(),
-                        row.direction, mb / row.ours.seconds, mb / row.base.seconds, ratio, row.ratioGoal,
-                        static_cast<double>(row.peakKiB) / 1024.0, row.ours.cpuSeconds / gib,
-                        row.base.cpuSeconds / gib, cpuFactor, met ? "yes" : "NO");
+            switchesMet = switchesMet && fewSwitches;
+            std::printf("%-14s %-8s %10.1f %10.1f %6.2f %6.2f %9.1f %9.2f %9.2f %5.2f %4s %7.2f %7.2f %5.0f %4s %6d\n",
+                        row.label.c_str(), row.direction, mb / row.ours.seconds, mb / row.base.seconds, ratio,
+                        row.ratioGoal, static_cast<double>(row.peakKiB) / 1024.0, row.ours.cpuSeconds / gib,
+                        row.base.cpuSeconds / gib, cpuFactor, met ? "yes" : "NO", row.ours.switches / blocks,
+                        row.base.switches / blocks, switchGoal, fewSwitches ? "yes" : "NO", row.narrowSessions);
         }
         std::printf("goals: one channel >= %.2f of the baseline with CPU/GiB <= %.1f times its; four channels >= "
-                    "%.2f; TLS >= %.2f of plain; proxy peak < 64 MiB: %s\n",
-                    0.9, kCpuGoal, 0.8, 0.75, allMet ? "all met" : "NOT all met");
+                    "%.2f; 64 channels >= %.2f of four; TLS >= %.2f of plain; proxy peak < 64 MiB: %s\n",
+                    0.9, kCpuGoal, 0.8, 0.7, 0.75, allMet ? "all met" : "NOT all met");
+        std::printf("goal: at most %.0f context switches per backup block and %.0f per restore block: %s\n",
+                    kBackupSwitchGoal, kRestoreSwitchGoal, switchesMet ? "met" : "NOT met");
+
+        // TLS's extra cost in the proxy beside the cipher's own.
+        const double oneGiB = static_cast<double>(1ull << 30);
+        std::printf("\ncipher's own cost, AES-256-GCM over 1 GiB in 16 KiB records (OpenSSL EVP, this process): "
+                    "seal %.2f s, open %.2f s\n",
+                    cipher.sealSeconds, cipher.openSeconds);
+        if (wanted("256k")) {
+            const double gib = static_cast<double>(bytes) / oneGiB;
+            const double backupExtra = (proxyCpu.tlsBackup - proxyCpu.plainBackup) / gib;
+            const double restoreExtra = (proxyCpu.tlsRestore - proxyCpu.plainRestore) / gib;
+            const double kTlsGoal = 1.3;
+            const double backupRatio = backupExtra / cipher.sealSeconds;
+            const double restoreRatio = restoreExtra / cipher.openSeconds;
+            std::printf("proxy CPU per GiB, 262144-byte blocks: backup %.2f s plain, %.2f s TLS: +%.2f s = %.2f x seal; "
+                        "restore %.2f s plain, %.2f s TLS: +%.2f s = %.2f x open\n",
+                        proxyCpu.plainBackup / gib, proxyCpu.tlsBackup / gib, backupExtra, backupRatio,
+                        proxyCpu.plainRestore / gib, proxyCpu.tlsRestore / gib, restoreExtra, restoreRatio);
+            std::printf("goal: the proxy's extra CPU over TLS at most %.1f x the cipher's own cost: %s\n", kTlsGoal,
+                        backupRatio <= kTlsGoal && restoreRatio <= kTlsGoal ? "met" : "NOT met");
+        }
 #ifdef VQK_INPROCESS_LIBRARY
-        compareInProcess(source, config, dir, bytes);
+        if (wanted("in-process"))
+            compareInProcess(source, config, dir, bytes);
 #endif
     } catch (const std::exception& e) {
         std::fprintf(stderr, "end_to_end_bench: %s\n", e.what());
