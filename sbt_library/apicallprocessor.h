@@ -37,7 +37,9 @@ public:
     // kvRelay is the session of KV-Relay mode; a build without one passes
     // null, and KV-Relay mode then fails at initialize.
     CApiCallProcessor(const char* traceFile, std::unique_ptr<IKvRelaySession> kvRelay);
-    ~CApiCallProcessor();
+    // Virtual: the context deletes its processor through this type, and test
+    // processors derive from it.
+    virtual ~CApiCallProcessor();
     CApiCallProcessor(const CApiCallProcessor&) = delete;
     CApiCallProcessor& operator=(const CApiCallProcessor&) = delete;
 
